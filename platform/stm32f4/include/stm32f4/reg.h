@@ -1,0 +1,55 @@
+// How a register is backed: plain volatile memory on the chip, recorded hooks in the simulator.
+//
+// Every register block is described once (see the block headers) in terms of
+// Reg<T>. On the chip Reg<T> is `volatile T` and a block is the memory at its
+// address. In the simulator (STM32F4_SIM_REGISTERS) Reg<T> has the same size and
+// layout but every access goes through the board's hooks, which record it and let
+// the models react; a block then lives in storage the board hands out for its base
+// address. The peripheral library is the same source in both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace stm32f4 {
+
+#if defined(STM32F4_SIM_REGISTERS)
+
+// Provided by the simulator board (boards/sim/core).
+void* sim_block(uintptr_t base, std::size_t size);
+void sim_register_write(volatile void* reg, std::size_t size, uint32_t value);
+uint32_t sim_register_read(const volatile void* reg, std::size_t size);
+
+template <typename T>
+class Reg {
+public:
+    Reg& operator=(T v) {
+        sim_register_write(&raw_, sizeof(T), v);
+        return *this;
+    }
+    operator T() const { return static_cast<T>(sim_register_read(&raw_, sizeof(T))); }
+    Reg& operator|=(T v) { return *this = static_cast<T>(T(*this) | v); }
+    Reg& operator&=(T v) { return *this = static_cast<T>(T(*this) & v); }
+
+private:
+    volatile T raw_;
+};
+
+template <typename Block>
+inline Block* block_at(uintptr_t base) {
+    return static_cast<Block*>(sim_block(base, sizeof(Block)));
+}
+
+#else
+
+template <typename T>
+using Reg = volatile T;
+
+template <typename Block>
+inline Block* block_at(uintptr_t base) {
+    return reinterpret_cast<Block*>(base);
+}
+
+#endif
+
+}  // namespace stm32f4
