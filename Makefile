@@ -22,6 +22,7 @@ qemu-images: deps build/qemu/build.ninja
 
 host: deps build/host/build.ninja
 	$(CMAKE) --build build/host -j $(JOBS)
+	@ln -sf build/host/compile_commands.json compile_commands.json
 
 test: firmware qemu-images host
 	cd build/host && ctest -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
