@@ -1,0 +1,235 @@
+// Differential robustness: mutants of valid streams through our decoder and libmpg123 side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/streams.h"
+
+namespace mp3test {
+namespace {
+
+enum class Kind {
+    kBlockType,        // block_type bits, or the window-switching flag where there is none
+    kMixedFlag,
+    kIntensityBit,     // mode extension's intensity bit of a joint-stereo frame
+    kTableSelect,
+    kBigValues,
+    kScalefacCompress,
+    kPart23Length,
+    kTruncate,
+    kSplice,           // the head of one stream joined to the tail of another
+};
+
+struct KindInfo {
+    Kind kind;
+    const char* name;
+};
+const KindInfo kKinds[] = {
+    {Kind::kBlockType, "block_type"},       {Kind::kMixedFlag, "mixed_flag"},
+    {Kind::kIntensityBit, "intensity_bit"}, {Kind::kTableSelect, "table_select"},
+    {Kind::kBigValues, "big_values"},       {Kind::kScalefacCompress, "scalefac_compress"},
+    {Kind::kPart23Length, "part2_3_length"}, {Kind::kTruncate, "truncate"},
+    {Kind::kSplice, "splice"},
+};
+
+// Sources: lame streams of each layout plus conformance streams with intensity stereo and mixed blocks.
+struct Source {
+    const char* name;
+    Bytes bytes;
+};
+const std::vector<Source>& sources() {
+    static const std::vector<Source> all = [] {
+        const LameStream lame[] = {
+            {"joint", Signal::kTones, 44100, 2, "-m j -b 128"},
+            {"short_blocks", Signal::kTransients, 44100, 2, "-m j -b 128"},
+            {"mpeg2_22k", Signal::kTransients, 22050, 2, "-m j -b 64 --resample 22.05"},
+            {"mpeg25_12k", Signal::kTransients, 12000, 1, "-m m -b 24 --resample 12"},
+        };
+        std::vector<Source> s;
+        for (const LameStream& l : lame) {
+            s.push_back({l.name, read_file(make_lame_stream(l))});
+        }
+        for (const char* name : {"l3-he_mode", "l3-si_block", "l3-test46"}) {
+            s.push_back({name, read_file(vectors_dir() + "/" + name + ".bit")});
+        }
+        return s;
+    }();
+    return all;
+}
+
+size_t first_frame(const Bytes& s) {
+    const int at = MP3FindSyncWord(const_cast<uint8_t*>(s.data()), static_cast<int>(s.size()));
+    return at < 0 ? 0 : static_cast<size_t>(at);
+}
+
+// Flips one bit of `field`.
+void flip(Bytes& s, Field field, std::mt19937& rng) {
+    if (field.width == 0) {
+        return;
+    }
+    const Field bit{field.bit + static_cast<long long>(rng() % static_cast<unsigned>(field.width)), 1};
+    write_bits(s, bit, read_bits(s, bit) ^ 1u);
+}
+
+// Applies one mutation to a few frames; returns the offsets of the frames touched.
+std::set<size_t> mutate(Bytes& s, Kind kind, std::mt19937& rng, const std::vector<Source>& all) {
+    std::set<size_t> touched;
+    if (kind == Kind::kTruncate) {
+        s.resize(rng() % s.size());
+        return touched;
+    }
+    if (kind == Kind::kSplice) {
+        const Bytes& other = all[rng() % all.size()].bytes;
+        const size_t head = rng() % s.size();
+        const size_t tail = rng() % other.size();
+        s.resize(head);
+        s.insert(s.end(), other.begin() + static_cast<long>(tail), other.end());
+        return touched;
+    }
+    const auto frames = walk_frames(s, first_frame(s));
+    if (frames.size() < 4) {
+        return touched;
+    }
+    for (int n = 0, tries = 0; n < 3 && tries < 200; ++tries) {
+        const Frame& f = frames[1 + rng() % (frames.size() - 1)];  // leave the Info frame alone
+        const Granule& g = f.granules[rng() % f.granules.size()];
+        const bool switching = read_bits(s, g.window_switching) != 0;
+        switch (kind) {
+        case Kind::kBlockType:
+            flip(s, switching ? g.block_type : g.window_switching, rng);
+            break;
+        case Kind::kMixedFlag:
+            if (!switching) {
+                continue;
+            }
+            flip(s, g.mixed_block, rng);
+            break;
+        case Kind::kIntensityBit:
+            if (f.header.mode != 1) {
+                continue;
+            }
+            write_bits(s, Field{f.mode_extension.bit + 1, 1}, read_bits(s, Field{f.mode_extension.bit + 1, 1}) ^ 1u);
+            break;
+        case Kind::kTableSelect:
+            flip(s, g.table_select[rng() % (switching ? 2 : 3)], rng);
+            break;
+        case Kind::kBigValues:
+            flip(s, g.big_values, rng);
+            break;
+        case Kind::kScalefacCompress:
+            flip(s, g.scalefac_compress, rng);
+            break;
+        case Kind::kPart23Length:
+            flip(s, g.part2_3_length, rng);
+            break;
+        default:
+            break;
+        }
+        touched.insert(f.offset);
+        ++n;
+    }
+    return touched;
+}
+
+struct Tally {
+    long long mutants = 0;
+    long long compared = 0;
+    long long disagreed = 0;
+    std::string first_disagreement;
+};
+
+// Decodes a mutant both ways. Ours must keep the player's contract; frames that both
+// decode, whose side information (and that of the two frames before, which feed the
+// overlap and the reservoir) is well formed, must agree within the tight tolerance.
+void check_mutant(const Bytes& mutant, const std::string& label, Tally& tally) {
+    ++tally.mutants;
+    const auto ours = decode_ours(mutant, true);
+    ASSERT_EQ(ours.stats.fault, mp3feed::Fault::kNone)
+        << label << ": " << mp3feed::fault_name(ours.stats.fault) << " at " << ours.stats.fault_offset;
+    const auto ref = decode_mpg123(mutant);
+
+    std::map<long long, const OurFrame*> by_offset;
+    for (const OurFrame& f : ours.frames) {
+        by_offset[f.offset] = &f;
+    }
+    const auto walked = walk_frames(mutant, first_frame(mutant));
+    std::map<long long, bool> well_formed;
+    for (const Frame& f : walked) {
+        well_formed[static_cast<long long>(f.offset)] = frame_well_formed(mutant, f);
+    }
+    // A frame may be compared when it and its two predecessors are well formed and were
+    // decoded, at the same offsets, by both decoders.
+    int trusted_run = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const RefFrame& r = ref[i];
+        const auto mine = by_offset.find(r.offset);
+        const auto formed = well_formed.find(r.offset);
+        const bool both = mine != by_offset.end() && mine->second->result == ERR_MP3_NONE &&
+                          formed != well_formed.end() && formed->second &&
+                          mine->second->pcm_float.size() == r.pcm.size();
+        const bool contiguous = i > 0 && by_offset.count(ref[i - 1].offset) != 0;
+        trusted_run = both && (contiguous || i == 0) ? trusted_run + 1 : 0;
+        if (trusted_run < 3 || r.offset == 0) {
+            continue;
+        }
+        ++tally.compared;
+        double peak = 1.0;
+        double worst = 0;
+        for (size_t k = 0; k < r.pcm.size(); ++k) {
+            peak = std::max(peak, static_cast<double>(std::fabs(r.pcm[k])));
+            worst = std::max(worst, std::fabs(static_cast<double>(mine->second->pcm_float[k]) - r.pcm[k]));
+        }
+        if (worst > 1e-5 * peak) {
+            ++tally.disagreed;
+            if (tally.first_disagreement.empty()) {
+                tally.first_disagreement = label + " frame at " + std::to_string(r.offset) + " off by " +
+                                           std::to_string(worst) + " (peak " + std::to_string(peak) + ")";
+            }
+        }
+    }
+}
+
+int mutants_per_kind() {
+    const char* env = std::getenv("MP3_MUTANTS");
+    return env != nullptr ? std::max(1, std::atoi(env)) : 5;
+}
+
+class Mutants : public testing::TestWithParam<KindInfo> {};
+
+TEST_P(Mutants, NeverBreakTheContractAndAgreeWhereDefined) {
+    const auto& all = sources();
+    std::mt19937 rng(20261221u + static_cast<unsigned>(GetParam().kind));
+    Tally tally;
+    const int per_source = mutants_per_kind();
+    for (const Source& source : all) {
+        for (int m = 0; m < per_source; ++m) {
+            Bytes mutant = source.bytes;
+            mutate(mutant, GetParam().kind, rng, all);
+            check_mutant(mutant, std::string(source.name) + " #" + std::to_string(m), tally);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+    std::cout << GetParam().name << ": " << tally.mutants << " mutants, " << tally.compared
+              << " frames compared, " << tally.disagreed << " disagreed\n";
+    EXPECT_EQ(tally.disagreed, 0) << "first: " << tally.first_disagreement;
+    RecordProperty("compared", std::to_string(tally.compared));
+}
+
+std::string kind_name(const testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
+void PrintTo(const KindInfo& k, std::ostream* os) { *os << k.name; }
+
+INSTANTIATE_TEST_SUITE_P(Side, Mutants, testing::ValuesIn(kKinds), kind_name);
+
+}  // namespace
+}  // namespace mp3test
