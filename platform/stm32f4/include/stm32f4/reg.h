@@ -53,3 +53,12 @@ inline Block* block_at(uintptr_t base) {
 #endif
 
 }  // namespace stm32f4
+
+// A peripheral instance (GPIOA, RCC, SCB ...). On the chip it is a plain cast of the
+// address, so that tables holding port pointers (the display's pin table) stay
+// constant-initialised in .data; in the simulator the board hands out the storage.
+#if defined(STM32F4_SIM_REGISTERS)
+#define STM32F4_BLOCK(Block, base) (::stm32f4::block_at<Block>(base))
+#else
+#define STM32F4_BLOCK(Block, base) (reinterpret_cast<Block*>(base))
+#endif

@@ -1,0 +1,28 @@
+# Firmware images (stick_add_firmware) and tests that run ARM images under QEMU (stick_add_qemu_test).
+
+# stick_add_firmware(<name> [SOURCES] <src>... [LIBRARIES <lib>...])
+#
+# Builds <name>.elf for the board of this build (STICK_BOARD: discovery or qemu),
+# linked with that board's start-up code and linker script, plus <name>.bin,
+# <name>.hex and <name>.map next to it, and prints the image's size.
+function(stick_add_firmware name)
+  if(NOT CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "stick_add_firmware(${name}): firmware images need an arm-none-eabi preset")
+  endif()
+  cmake_parse_arguments(FW "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${FW_SOURCES} ${FW_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf")
+  target_link_libraries(${name} PRIVATE stick_board ${FW_LIBRARIES})
+  get_property(script GLOBAL PROPERTY STICK_BOARD_LINKER_SCRIPT)
+  if(script)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  target_link_options(${name} PRIVATE -Wl,-Map=${out}.map,--cref)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${out}.bin
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${out}.hex
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/size-report $<TARGET_FILE:${name}>
+    BYPRODUCTS ${out}.bin ${out}.hex ${out}.map
+    VERBATIM)
+endfunction()

@@ -1,0 +1,109 @@
+// Facts about the evaluation board, in one place: clock tree, pins, audio clock, LCD wait timing.
+#pragma once
+
+#include <cstdint>
+
+#include "stm32f4/device.h"
+
+namespace stm32f4::board {
+
+// ---- Clock tree --------------------------------------------------------------
+
+inline constexpr uint32_t kHseHz = 8'000'000;   // the board's crystal
+inline constexpr uint32_t kHsiHz = 16'000'000;  // internal RC, the reset clock and the fall-back
+
+// Main PLL from the crystal: VCO in = HSE / M, VCO out = in * N, SYSCLK = out / P, USB = out / Q.
+inline constexpr uint32_t kPllM = 8;
+inline constexpr uint32_t kPllN = 336;
+inline constexpr uint32_t kPllP = 2;
+inline constexpr uint32_t kPllQ = 7;
+inline constexpr uint32_t kPllInHz = kHseHz / kPllM;
+inline constexpr uint32_t kPllVcoHz = kPllInHz * kPllN;
+inline constexpr uint32_t kSysclkHz = kPllVcoHz / kPllP;
+inline constexpr uint32_t kUsbHz = kPllVcoHz / kPllQ;
+
+inline constexpr uint32_t kAhbDiv = 1;
+inline constexpr uint32_t kApb1Div = 4;
+inline constexpr uint32_t kApb2Div = 2;
+inline constexpr uint32_t kHclkHz = kSysclkHz / kAhbDiv;
+inline constexpr uint32_t kPclk1Hz = kHclkHz / kApb1Div;
+inline constexpr uint32_t kPclk2Hz = kHclkHz / kApb2Div;
+
+static_assert(kPllInHz == 1'000'000, "the PLL wants 1-2 MHz at its input; 1 MHz keeps jitter low");
+static_assert(kPllVcoHz == 336'000'000);
+static_assert(kSysclkHz == 168'000'000);
+static_assert(kUsbHz == 48'000'000, "USB FS needs exactly 48 MHz");
+static_assert(kPclk1Hz == 42'000'000, "APB1 may not exceed 42 MHz");
+static_assert(kPclk2Hz == 84'000'000, "APB2 may not exceed 84 MHz");
+
+inline constexpr uint32_t kPllCfgr = (kPllM << RCC_PLLCFGR_PLLM_Pos) | (kPllN << RCC_PLLCFGR_PLLN_Pos) |
+                                     ((kPllP / 2 - 1) << RCC_PLLCFGR_PLLP_Pos) | RCC_PLLCFGR_PLLSRC_HSE |
+                                     (kPllQ << RCC_PLLCFGR_PLLQ_Pos);
+static_assert(kPllCfgr == 0x07405408);
+
+// 5 wait states at 168 MHz and 3.3 V; instruction and data caches on, prefetch off.
+inline constexpr uint32_t kFlashWaitStates = 5;
+inline constexpr uint32_t kFlashAcr = FLASH_ACR_ICEN | FLASH_ACR_DCEN | (kFlashWaitStates << FLASH_ACR_LATENCY_Pos);
+static_assert(kFlashAcr == 0x605);
+
+// How often SystemInit looks at the crystal's ready flag before it stays on the
+// internal oscillator. A bound is needed: a board without a working crystal (and
+// QEMU, whose RCC reads 0) must still come up.
+inline constexpr uint32_t kHseStartupPolls = 1280;
+
+inline constexpr uint32_t kSysTickHz = 1000;  // the player's 1 ms time base
+
+// ---- Audio clock (PLLI2S, I2S3 master with MCLK out) ---------------------------
+
+inline constexpr uint32_t kPllI2sN = 271;
+inline constexpr uint32_t kPllI2sR = 2;
+inline constexpr uint32_t kI2sDiv = 6;
+inline constexpr uint32_t kI2sOdd = 0;
+
+// PLLI2S shares the main PLL's input divider M. With MCLK on, Fs = I2SCLK / (256 * (2*DIV + ODD)).
+constexpr uint32_t i2s_clock_hz(uint32_t n, uint32_t r) { return kPllInHz * n / r; }
+constexpr uint64_t i2s_sample_rate_millihz(uint32_t n, uint32_t r, uint32_t div, uint32_t odd) {
+    return uint64_t{i2s_clock_hz(n, r)} * 1000u / (256u * (2u * div + odd));
+}
+constexpr uint32_t i2s_sample_rate_hz(uint32_t n, uint32_t r, uint32_t div, uint32_t odd) {
+    return static_cast<uint32_t>(i2s_sample_rate_millihz(n, r, div, odd) / 1000u);
+}
+inline constexpr uint32_t kI2sClockHz = i2s_clock_hz(kPllI2sN, kPllI2sR);
+inline constexpr uint32_t kI2sSampleRateHz = i2s_sample_rate_hz(kPllI2sN, kPllI2sR, kI2sDiv, kI2sOdd);
+static_assert(kI2sClockHz == 135'500'000);
+static_assert(i2s_sample_rate_millihz(kPllI2sN, kPllI2sR, kI2sDiv, kI2sOdd) == 44'108'072);
+static_assert(kI2sSampleRateHz == 44'108, "0.018 % above 44.1 kHz");
+inline constexpr uint32_t kPllI2sCfgr = (kPllI2sN << RCC_PLLI2SCFGR_PLLI2SN_Pos) |
+                                        (kPllI2sR << RCC_PLLI2SCFGR_PLLI2SR_Pos);
+
+// ---- Pins (bits of RCC->AHB1ENR for the port clocks) ---------------------------
+
+inline constexpr uint32_t kClockGpioA = 0x01;
+inline constexpr uint32_t kClockGpioD = 0x08;
+inline constexpr uint32_t kClockGpioE = 0x10;
+
+// Four user LEDs, PD12..PD15 (green, orange, red, blue).
+inline constexpr uintptr_t kLedPortBase = GPIOD_BASE;
+inline constexpr uint16_t kLedGreen = 1u << 12;
+inline constexpr uint16_t kLedOrange = 1u << 13;
+inline constexpr uint16_t kLedRed = 1u << 14;
+inline constexpr uint16_t kLedBlue = 1u << 15;
+inline constexpr uint16_t kLedAll = kLedGreen | kLedOrange | kLedRed | kLedBlue;
+
+// User button, PA0: reads 1 while pressed (external pull-down on the board).
+inline constexpr uintptr_t kButtonPortBase = GPIOA_BASE;
+inline constexpr uint16_t kButtonPin = 1u << 0;
+
+// 2x16 HD44780 display on port E: RS PE5, E PE6, D4..D7 PE7..PE10.
+inline constexpr uintptr_t kDisplayPortBase = GPIOE_BASE;
+inline constexpr uint16_t kDisplayRs = 1u << 5;
+inline constexpr uint16_t kDisplayE = 1u << 6;
+inline constexpr uint16_t kDisplayD4 = 1u << 7;
+inline constexpr uint16_t kDisplayD5 = 1u << 8;
+inline constexpr uint16_t kDisplayD6 = 1u << 9;
+inline constexpr uint16_t kDisplayD7 = 1u << 10;
+
+// ---- LCD wait loop: time of one pass of P_LCD_2x16_Delay ----------------------
+// (filled in with its derivation by the display driver's owner)
+
+}  // namespace stm32f4::board
