@@ -26,3 +26,32 @@ function(stick_add_firmware name)
     BYPRODUCTS ${out}.bin ${out}.hex ${out}.map
     VERBATIM)
 endfunction()
+
+# Host builds find the ARM images of the other presets here.
+set(STICK_DISCOVERY_DIR "${CMAKE_SOURCE_DIR}/build/discovery" CACHE PATH "Build folder of the discovery preset (board images)")
+set(STICK_QEMU_DIR "${CMAKE_SOURCE_DIR}/build/qemu" CACHE PATH "Build folder of the qemu preset (semihosting images)")
+
+# stick_add_qemu_test(<test-name> IMAGE <elf> [TIMEOUT <s>] [SHIFT <n>] [EXIT_CODE <c>] [QEMU_ARGS <arg>...])
+#
+# A CTest test that runs a semihosting image under QEMU and passes when the image
+# exits with EXIT_CODE (default 0). <elf> is a path, usually under ${STICK_QEMU_DIR}; the test is skipped
+# (not failed) when the image has not been built.
+function(stick_add_qemu_test name)
+  cmake_parse_arguments(QT "" "IMAGE;TIMEOUT;SHIFT;EXIT_CODE" "QEMU_ARGS" ${ARGN})
+  if(NOT QT_IMAGE)
+    message(FATAL_ERROR "stick_add_qemu_test(${name}): IMAGE is required")
+  endif()
+  if(NOT QT_TIMEOUT)
+    set(QT_TIMEOUT 120)
+  endif()
+  if(NOT QT_SHIFT)
+    set(QT_SHIFT 3)
+  endif()
+  if(NOT QT_EXIT_CODE)
+    set(QT_EXIT_CODE 0)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/boards/qemu/run-image --timeout ${QT_TIMEOUT} --shift ${QT_SHIFT} --expect ${QT_EXIT_CODE}
+            ${QT_IMAGE} -- ${QT_QEMU_ARGS})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${QT_TIMEOUT})
+endfunction()
