@@ -1,0 +1,209 @@
+// Simulated host controller: pipes, packet slots on a virtual clock, plug events.
+#include "sim/usb_controller.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+using usbh::Token;
+using usbh::XferResult;
+
+void SimUsb::reset() {
+    stick_.reset();
+    connected_ = false;
+    disconnect_latched_ = false;
+    now_ns_ = 0;
+    transfer_ns_ = 0;
+    idle_step_ns_ = kSlotNs;
+    hook_ = nullptr;
+    hook_context_ = nullptr;
+    events_.clear();
+    for (Pipe& p : pipes_) p = Pipe{};
+}
+
+void SimUsb::insert(std::vector<uint8_t> image, const StickQuirks& quirks) {
+    if (connected_) unplug();
+    stick_ = std::make_unique<UsbStick>(std::move(image), quirks);
+}
+
+bool SimUsb::insert_file(const std::string& path, const StickQuirks& quirks, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open stick image " + path;
+        return false;
+    }
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (image.size() < 512) {
+        error = "stick image " + path + " is smaller than one block";
+        return false;
+    }
+    insert(std::move(image), quirks);
+    return true;
+}
+
+void SimUsb::plug() {
+    if (connected_ || !stick_) return;
+    stick_->power_on();
+    connected_ = true;
+}
+
+void SimUsb::unplug() {
+    if (!connected_) return;
+    connected_ = false;
+    disconnect_latched_ = true;
+}
+
+void SimUsb::schedule_plug(uint64_t at_ns) {
+    events_.push_back(Event{at_ns, true});
+    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.at_ns < b.at_ns; });
+}
+
+void SimUsb::schedule_unplug(uint64_t at_ns) {
+    events_.push_back(Event{at_ns, false});
+    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.at_ns < b.at_ns; });
+}
+
+void SimUsb::tick(uint64_t ns) {
+    now_ns_ += ns;
+    while (!events_.empty() && events_.front().at_ns <= now_ns_) {
+        const Event e = events_.front();
+        events_.erase(events_.begin());
+        if (e.plug) {
+            plug();
+        } else {
+            unplug();
+        }
+    }
+    if (hook_ != nullptr) hook_(hook_context_, now_ns_);
+}
+
+void SimUsb::advance_ns(uint64_t ns) { tick(ns); }
+
+bool SimUsb::any_armed() const {
+    return std::any_of(std::begin(pipes_), std::end(pipes_), [](const Pipe& p) { return p.armed; });
+}
+
+bool SimUsb::port_connected() { return connected_; }
+
+bool SimUsb::port_take_disconnect() {
+    const bool seen = disconnect_latched_;
+    disconnect_latched_ = false;
+    return seen;
+}
+
+void SimUsb::port_reset(bool drive) {
+    if (drive && connected_) stick_->bus_reset();
+}
+
+uint32_t SimUsb::frame_ms() {
+    if (!any_armed() && idle_step_ns_ > 0) tick(idle_step_ns_);
+    return static_cast<uint32_t>(now_ns_ / kFrameNs);
+}
+
+bool SimUsb::open_pipe(uint8_t pipe, const usbh::PipeConfig& config) {
+    if (pipe >= usbh::kPipeCount || config.max_packet == 0 || config.max_packet > 64) return false;
+    pipes_[pipe] = Pipe{};
+    pipes_[pipe].open = true;
+    pipes_[pipe].config = config;
+    return true;
+}
+
+void SimUsb::reset_toggle(uint8_t pipe) {
+    if (pipe >= usbh::kPipeCount) return;
+    pipes_[pipe].toggle_in = false;
+    pipes_[pipe].toggle_out = false;
+}
+
+bool SimUsb::submit(uint8_t pipe, Token token, uint8_t* buffer, uint32_t length) {
+    if (pipe >= usbh::kPipeCount || !pipes_[pipe].open || (length > 0 && buffer == nullptr)) return false;
+    if (token == Token::kSetup && length != 8) return false;
+    Pipe& p = pipes_[pipe];
+    p.armed = true;
+    p.token = token;
+    p.buffer = buffer;
+    p.length = length;
+    p.done = 0;
+    return true;
+}
+
+XferResult SimUsb::end(Pipe& p, XferResult r) {
+    p.armed = false;
+    p.last = r;
+    return r;
+}
+
+XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
+    if (pipe >= usbh::kPipeCount) return XferResult::kError;
+    Pipe& p = pipes_[pipe];
+    actual = p.done;
+    if (!p.armed) return p.last;
+
+    tick(kSlotNs);
+    transfer_ns_ += kSlotNs;
+    if (!p.armed) return p.last;  // cancelled from the hook
+    if (!connected_) return end(p, XferResult::kError);
+
+    const uint8_t addr = p.config.dev_addr;
+    const uint8_t ep = p.config.ep_num;
+    const uint16_t mps = p.config.max_packet;
+    Handshake hs = Handshake::kNone;
+    XferResult r = XferResult::kError;
+    if (p.token == Token::kSetup) {
+        hs = stick_->setup(addr, p.buffer);
+        if (hs == Handshake::kAck) {
+            p.done = 8;
+            p.toggle_in = p.toggle_out = true;
+            r = end(p, XferResult::kAck);
+        }
+    } else if (p.token == Token::kIn) {
+        uint8_t packet[64];
+        uint16_t n = 0;
+        const uint16_t room = static_cast<uint16_t>(std::min<uint32_t>(mps, p.length - p.done));
+        hs = stick_->in(addr, ep, p.toggle_in, packet, room, n);
+        if (hs == Handshake::kAck) {
+            if (n > room) {
+                r = end(p, XferResult::kError);  // babble
+            } else {
+                if (n > 0) std::memcpy(p.buffer + p.done, packet, n);
+                p.done += n;
+                p.toggle_in = !p.toggle_in;
+                r = (p.done == p.length || n < mps) ? end(p, XferResult::kAck) : XferResult::kBusy;
+            }
+        }
+    } else {
+        const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(mps, p.length - p.done));
+        hs = stick_->out(addr, ep, p.toggle_out, p.buffer + p.done, n);
+        if (hs == Handshake::kAck) {
+            p.done += n;
+            p.toggle_out = !p.toggle_out;
+            r = p.done == p.length ? end(p, XferResult::kAck) : XferResult::kBusy;
+        }
+    }
+    if (hs == Handshake::kNak) r = XferResult::kNak;
+    if (hs == Handshake::kStall) r = end(p, XferResult::kStall);
+    if (hs == Handshake::kNone) r = end(p, XferResult::kError);
+    actual = p.done;
+
+    if (stick_->wants_unplug()) {
+        stick_->clear_unplug_request();
+        unplug();
+    }
+    return r;
+}
+
+void SimUsb::cancel(uint8_t pipe) {
+    if (pipe >= usbh::kPipeCount) return;
+    pipes_[pipe].armed = false;
+}
+
+SimUsb& usb() {
+    static SimUsb controller;
+    return controller;
+}
+
+}  // namespace sim
+
+usbh::HostController& usbh::board_controller(uint8_t) { return sim::usb(); }

@@ -1,0 +1,81 @@
+// State of the mass-storage class: bring-up steps and one bulk-only command in flight.
+#pragma once
+
+#include <cstdint>
+
+#include "usbh/wire.h"
+
+namespace usbh {
+
+enum class MscStage : uint8_t {
+    kIdle,
+    kGetMaxLun,
+    kInquiry,
+    kTestUnitReady,
+    kTurWait,
+    kReadCapacity,
+    kReady,
+    kFailed,
+};
+
+enum class BotStage : uint8_t {
+    kIdle,
+    kCbw,
+    kData,
+    kClearData,  // data stage stalled: CLEAR_FEATURE(HALT) on that pipe
+    kCsw,
+    kClearCsw,   // CSW read stalled: clear the IN halt, then read it once more
+    kResetBoms,  // reset recovery: class reset,
+    kResetClearIn,   // then clear IN,
+    kResetClearOut,  // then clear OUT
+    kDone,
+};
+
+enum class BotResult : uint8_t {
+    kBusy,
+    kPassed,    // CSW status 0
+    kFailed,    // CSW status 1: ask REQUEST SENSE
+    kError,     // transport failure (after reset recovery where the device still answered)
+    kDetached,  // the device went away
+};
+
+struct BotCommand {
+    BotStage stage;
+    BotResult result;      // final result once stage is kDone
+    BotResult after_reset; // what a finished reset recovery reports
+    uint8_t cbw[kCbwSize];
+    uint8_t csw[kCswSize];
+    uint8_t* data;
+    uint32_t length;
+    bool data_in;
+    uint32_t tag;
+    uint32_t actual;       // data stage bytes moved
+    uint32_t last_actual;
+    uint32_t last_progress_ms;
+    uint8_t csw_attempts;
+    Csw csw_info;
+};
+
+inline constexpr uint8_t kTurAttempts = 40;       // TEST UNIT READY tries while the stick becomes ready
+inline constexpr uint32_t kTurRetryDelayMs = 100;
+inline constexpr uint8_t kCommandAttempts = 3;    // bring-up commands and READ(10)/WRITE(10)
+inline constexpr uint16_t kSmallBufferSize = 36;  // INQUIRY is the largest bring-up answer
+
+struct MscState {
+    MscStage stage;
+    uint8_t attempts;     // of the current bring-up step
+    uint8_t tur_attempts;
+    uint32_t timer_ms;
+    uint8_t max_lun;
+    uint8_t lun;
+    uint32_t next_tag;
+    uint32_t block_count;
+    uint32_t block_size;
+    Sense last_sense;
+    uint8_t max_lun_answer;
+    bool sensing;  // the command in flight is the REQUEST SENSE after a failure
+    uint8_t small[kSmallBufferSize];
+    BotCommand bot;
+};
+
+}  // namespace usbh

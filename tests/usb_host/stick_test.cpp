@@ -1,0 +1,205 @@
+// The whole stack over the simulated stick: quirks that must still mount and read, faults that must end cleanly.
+#include <cstring>
+
+#include "ff.h"
+#include "harness.h"
+#include "usbh/msc_disk.h"
+
+using namespace usbtest;
+
+namespace {
+
+const char* const kFiles[] = {"MID.BIN", "SMALL.TXT", "Long file name.dat"};
+constexpr uint32_t kMidFirstLba = 100;  // cluster 2 of the 16 MiB FAT16 image
+
+// Reads a file through the FAT reader in the player's 4096-byte pieces.
+FRESULT read_file(const std::string& name, std::vector<uint8_t>& out) {
+    FIL f{};
+    FRESULT r = f_open(&f, ("/" + name).c_str(), FA_READ);
+    if (r != FR_OK) return r;
+    out.clear();
+    uint8_t buf[4096];
+    for (;;) {
+        UINT got = 0;
+        r = f_read(&f, buf, sizeof(buf), &got);
+        out.insert(out.end(), buf, buf + got);
+        if (r != FR_OK || got < sizeof(buf)) break;
+    }
+    f_close(&f);
+    return r;
+}
+
+void expect_file_matches_mtools(const std::string& name) {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read_file(name, got), FR_OK) << name;
+    const std::vector<uint8_t> want = slurp(fixture_dir() + "/expect/" + name);
+    ASSERT_EQ(got.size(), want.size()) << name;
+    EXPECT_TRUE(got == want) << name << " differs from mtype's bytes";
+}
+
+void expect_sound_transport() {
+    const sim::StickCounters& c = sim::usb().stick()->counters();
+    EXPECT_EQ(c.write10, 0u) << "the read path sent WRITE(10)";
+    EXPECT_EQ(c.toggle_errors, 0u);
+    EXPECT_EQ(c.invalid_cbws, 0u);
+}
+
+enum class Ending { kReadsAll, kMidReadFails, kNeverReady };
+
+struct Case {
+    const char* name;
+    std::vector<std::string> quirks;
+    Ending ending;
+    uint64_t min_boms_resets;
+    uint64_t min_clear_halts;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class StickCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StickCase, EndsAsExpected) {
+    const Case& c = GetParam();
+    start(c.quirks);
+    const Steps mount = process_until_mounted();
+    EXPECT_LT(mount.elapsed_ns, 6'000'000'000ull);
+
+    if (c.ending == Ending::kNeverReady) {
+        EXPECT_FALSE(mount.reached);
+        EXPECT_EQ(USB_Host.state, usbh::HostState::kStopped) << "gave up cleanly";
+        EXPECT_LT(enum_done, 2);
+        EXPECT_EQ(usbh::msc_disk().sector_count(), 0u);
+        uint8_t sector[512];
+        EXPECT_FALSE(usbh::msc_disk().read_sectors(0, 1, sector));
+        expect_sound_transport();
+        return;
+    }
+    ASSERT_TRUE(mount.reached) << "not mounted after " << mount.calls << " calls, " << mount.elapsed_ns << " ns";
+    ASSERT_EQ(enum_done, 2);
+
+    if (c.ending == Ending::kMidReadFails) {
+        std::vector<uint8_t> got;
+        EXPECT_NE(read_file("MID.BIN", got), FR_OK);
+        EXPECT_LT(got.size(), 307217u);
+        // The stick answers on after a medium error: the other files still read.
+        expect_file_matches_mtools("SMALL.TXT");
+        expect_file_matches_mtools("Long file name.dat");
+    } else {
+        for (const char* name : kFiles) expect_file_matches_mtools(name);
+    }
+    const sim::StickCounters& k = sim::usb().stick()->counters();
+    EXPECT_GE(k.boms_resets, c.min_boms_resets);
+    EXPECT_GE(k.clear_halts, c.min_clear_halts);
+    expect_sound_transport();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, StickCase,
+    ::testing::Values(Case{"plain", {}, Ending::kReadsAll, 0, 0},
+                      Case{"tur_not_ready_5", {"tur-not-ready=5"}, Ending::kReadsAll, 0, 0},
+                      Case{"maxlun_stall", {"maxlun-stall"}, Ending::kReadsAll, 0, 0},
+                      Case{"csw_bad_tag_once", {"csw-bad-tag-once"}, Ending::kReadsAll, 1, 2},
+                      Case{"bogus_residue", {"bogus-residue"}, Ending::kReadsAll, 0, 0},
+                      Case{"capacity_plus_one", {"capacity-plus-one"}, Ending::kReadsAll, 0, 0},
+                      Case{"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
+                      Case{"all_quirks", {"tur-not-ready=3", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
+                                          "capacity-plus-one", "bulk-in-stall-once"},
+                           Ending::kReadsAll, 1, 3},
+                      Case{"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
+                      Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(UsbStick, CapacityPlusOneLastBlockFailsCleanly) {
+    start({"capacity-plus-one"});
+    ASSERT_TRUE(process_until_mounted().reached);
+    fat::BlockDevice& disk = usbh::msc_disk();
+    const uint32_t reported = disk.sector_count();
+    EXPECT_EQ(reported, stick_image().size() / 512 + 1);
+    uint8_t sector[512];
+    EXPECT_FALSE(disk.read_sectors(reported - 1, 1, sector));
+    EXPECT_TRUE(disk.read_sectors(reported - 2, 1, sector));
+    EXPECT_EQ(0, std::memcmp(sector, stick_image().data() + (reported - 2) * 512ull, 512));
+    EXPECT_FALSE(disk.read_sectors(reported, 1, sector)) << "past the reported end";
+    expect_sound_transport();
+}
+
+TEST(UsbStick, MultiSectorReadIsOneRead10) {
+    start({});
+    ASSERT_TRUE(process_until_mounted().reached);
+    const uint64_t before = sim::usb().stick()->counters().read10;
+    std::vector<uint8_t> buf(64 * 512);
+    ASSERT_TRUE(usbh::msc_disk().read_sectors(kMidFirstLba, 64, buf.data()));
+    EXPECT_EQ(sim::usb().stick()->counters().read10, before + 1);
+    EXPECT_EQ(0, std::memcmp(buf.data(), stick_image().data() + kMidFirstLba * 512, buf.size()));
+}
+
+void unplugged_mid_read_then_replugged(bool by_time) {
+    if (by_time) {
+        start({});
+    } else {
+        start({"unplug-after=200"});
+    }
+    ASSERT_TRUE(process_until_mounted().reached);
+    if (by_time) sim::usb().schedule_unplug(sim::usb().now_ns() + 50'000'000);  // 50 ms into the file
+
+    std::vector<uint8_t> got;
+    const uint64_t t0 = sim::usb().now_ns();
+    EXPECT_NE(read_file("MID.BIN", got), FR_OK);
+    EXPECT_LT(sim::usb().now_ns() - t0, 2'000'000'000ull) << "the failing read took too long";
+    EXPECT_FALSE(sim::usb().plugged());
+
+    // Back in the main loop: the state machine notices, unmounts and lowers the flag.
+    const Steps gone = process_until([] { return USB_Host.state == usbh::HostState::kIdle; });
+    EXPECT_TRUE(gone.reached);
+    EXPECT_LE(gone.calls, 2u);
+    EXPECT_EQ(enum_done, 0);
+    FIL f{};
+    EXPECT_NE(f_open(&f, "/SMALL.TXT", FA_READ), FR_OK) << "volume still mounted";
+
+    sim::usb().plug();
+    const Steps again = process_until_mounted();
+    ASSERT_TRUE(again.reached);
+    EXPECT_EQ(enum_done, 2);
+    for (const char* name : kFiles) expect_file_matches_mtools(name);
+    expect_sound_transport();
+}
+
+TEST(UsbStick, UnplugAfterBlocksMidReadThenReplug) { unplugged_mid_read_then_replugged(false); }
+TEST(UsbStick, UnplugAtTimeMidReadThenReplug) { unplugged_mid_read_then_replugged(true); }
+
+TEST(UsbStick, UnplugDuringEnumerationAndQuickReplug) {
+    start({"tur-not-ready=2"});
+    // Pull it during bring-up, put it back before the host looks again.
+    const Steps early = process_until([] { return USB_Host.state == usbh::HostState::kClass; });
+    ASSERT_TRUE(early.reached);
+    sim::usb().unplug();
+    sim::usb().plug();
+    USBH_Process(&USB_OTG_Core, &USB_Host);
+    EXPECT_EQ(USB_Host.state, usbh::HostState::kIdle) << "a replug is a new device";
+    ASSERT_TRUE(process_until_mounted().reached);
+    expect_file_matches_mtools("SMALL.TXT");
+}
+
+TEST(UsbStick, WriteGoesOutAsWrite10) {
+    start({});
+    ASSERT_TRUE(process_until_mounted().reached);
+    uint8_t block[512];
+    for (int i = 0; i < 512; ++i) block[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(usbh::msc_write(USB_OTG_Core, USB_Host, 2000, 1, block));
+    const sim::StickCounters& c = sim::usb().stick()->counters();
+    EXPECT_EQ(c.write10, 1u);
+    EXPECT_EQ(c.blocks_written, 1u);
+    EXPECT_EQ(0, std::memcmp(sim::usb().stick()->image().data() + 2000 * 512, block, 512));
+    uint8_t back[512];
+    ASSERT_TRUE(usbh::msc_disk().read_sectors(2000, 1, back));
+    EXPECT_EQ(0, std::memcmp(back, block, 512));
+}
+
+TEST(UsbStick, NotAStickIsRefused) {
+    // A stick whose image is not FAT enumerates and comes up, but never gets the flag to 2.
+    start({}, std::vector<uint8_t>(1024 * 512, 0));
+    const Steps r = process_until([] { return USB_Host.state == usbh::HostState::kReady; });
+    ASSERT_TRUE(r.reached);
+    EXPECT_EQ(enum_done, 1);
+}
+
+}  // namespace
