@@ -1,0 +1,226 @@
+// The decoder's public entry points: frame framing, bit reservoir, granule loop, PCM output.
+#include <cstring>
+
+#include "mp3dec.h"
+#include "state.h"
+#include "tables.h"
+
+namespace mp3 {
+
+namespace {
+
+Decoder g_decoder;
+
+constexpr int kHeaderBytes = 4;
+
+// The header fields that stay fixed along a stream, for matching the next frame.
+bool same_stream(const uint8_t* a, const uint8_t* b) {
+    return a[1] == b[1] && (a[2] & 0x0C) == (b[2] & 0x0C);
+}
+
+bool is_tag_start(const uint8_t* p, int n) {
+    if (n >= 3 && p[0] == 'T' && p[1] == 'A' && p[2] == 'G') return true;
+    if (n >= 3 && p[0] == 'I' && p[1] == 'D' && p[2] == '3') return true;
+    if (n >= 4 && p[0] == 'A' && p[1] == 'P' && p[2] == 'E' && p[3] == 'T') return true;
+    return false;
+}
+
+// Length of the free-format frame at buf, from the next matching sync word; 0 if unknown.
+int free_format_length(Decoder& d, const uint8_t* buf, int n, const FrameHeader& h) {
+    int min_len = kHeaderBytes + (h.crc ? 2 : 0) + h.side_bytes;
+    for (int i = min_len; i + kHeaderBytes <= n; ++i) {
+        if (buf[i] == 0xFF && same_stream(buf, buf + i) && (buf[i + 2] >> 4) == 0) {
+            d.free_slot_bytes = i - h.padding;
+            std::memcpy(d.free_header, buf, 3);
+            return i;
+        }
+    }
+    if (d.free_slot_bytes > 0 && same_stream(d.free_header, buf)) {
+        return d.free_slot_bytes + h.padding;
+    }
+    return 0;
+}
+
+void save_reservoir(Decoder& d, const uint8_t* md, int md_len) {
+    if (md_len >= kReservoirBytes) {
+        std::memcpy(d.reservoir, md + md_len - kReservoirBytes, kReservoirBytes);
+        d.reservoir_len = kReservoirBytes;
+        return;
+    }
+    int keep = kReservoirBytes - md_len;
+    if (keep > d.reservoir_len) keep = d.reservoir_len;
+    std::memmove(d.reservoir, d.reservoir + d.reservoir_len - keep, static_cast<size_t>(keep));
+    std::memcpy(d.reservoir + keep, md, static_cast<size_t>(md_len));
+    d.reservoir_len = keep + md_len;
+}
+
+inline short to_pcm16(float v) {
+    float s = v * 32768.0f;
+    if (s >= 32767.0f) return 32767;
+    if (s <= -32768.0f) return -32768;
+    return static_cast<short>(static_cast<int>(s + (s >= 0.0f ? 0.5f : -0.5f)));
+}
+
+void write_granule(Decoder& d, short* out, int nch) {
+    for (int ch = 0; ch < nch; ++ch) {
+        const float* pcm = d.xr[ch];
+        short* o = out + ch;
+        for (int t = 0; t < 18; ++t) {
+            for (int j = 0; j < 32; ++j) {
+                *o = to_pcm16(pcm[18 * j + t]);
+                o += nch;
+            }
+        }
+    }
+}
+
+void fill_info(Decoder& d, const FrameHeader& h, int frame_bytes) {
+    MP3FrameInfo& fi = d.info;
+    int samples = h.granules * kLines;
+    if (h.bitrate_index != 0) {
+        fi.bitrate = tables::kBitrateKbps[h.lsf ? 1 : 0][h.bitrate_index] * 1000;
+    } else {
+        fi.bitrate = static_cast<int32_t>(static_cast<int64_t>(frame_bytes - h.padding) * 8 *
+                                          h.samplerate / samples);
+    }
+    fi.nChans = h.channels;
+    fi.samprate = h.samplerate;
+    fi.bitsPerSample = 16;
+    fi.outputSamps = samples * h.channels;
+    fi.layer = 3;
+    fi.version = static_cast<int32_t>(h.version);
+}
+
+}  // namespace
+
+// Zeroes everything: the initial state, with no test hook.
+void reset(Decoder& d) { std::memset(&d, 0, sizeof d); }
+
+}  // namespace mp3
+
+using mp3::Decoder;
+
+extern "C" {
+
+HMP3Decoder MP3InitDecoder(void) {
+    mp3::reset(mp3::g_decoder);
+    return &mp3::g_decoder;
+}
+
+void MP3FreeDecoder(HMP3Decoder decoder) {
+    // The storage is static; freeing only detaches a test hook.
+    if (decoder != nullptr) static_cast<Decoder*>(decoder)->hook = nullptr;
+}
+
+int MP3FindSyncWord(unsigned char* buf, int nBytes) {
+    if (buf == nullptr) return -1;
+    for (int i = 0; i + mp3::kHeaderBytes <= nBytes; ++i) {
+        const uint8_t* p = buf + i;
+        if (p[0] != 0xFF || !mp3::header_plausible(p)) continue;
+        mp3::FrameHeader h;
+        mp3::parse_header(p, h);
+        int len = h.frame_bytes;
+        int rest = nBytes - i;
+        // Confirm with the next header when it lies among the bytes: junk seldom has one.
+        if (len > 0 && len + mp3::kHeaderBytes <= rest) {
+            const uint8_t* q = p + len;
+            if (!mp3::header_plausible(q) && !mp3::is_tag_start(q, rest - len)) continue;
+        }
+        return i;
+    }
+    return -1;
+}
+
+int MP3Decode(HMP3Decoder decoder, unsigned char** inbuf, int* bytesLeft, short* outbuf,
+              int useSize) {
+    (void)useSize;
+    if (decoder == nullptr || inbuf == nullptr || *inbuf == nullptr || bytesLeft == nullptr ||
+        outbuf == nullptr) {
+        return ERR_MP3_NULL_POINTER;
+    }
+    Decoder& d = *static_cast<Decoder*>(decoder);
+    const uint8_t* buf = *inbuf;
+    int avail = *bytesLeft;
+    if (avail < mp3::kHeaderBytes) return ERR_MP3_INDATA_UNDERFLOW;
+
+    auto consume = [&](int n) {
+        *inbuf += n;
+        *bytesLeft -= n;
+    };
+
+    mp3::FrameHeader h;
+    if (mp3::parse_header(buf, h) != ERR_MP3_NONE) {
+        consume(1);
+        return ERR_MP3_INVALID_FRAMEHEADER;
+    }
+    int head = mp3::kHeaderBytes + (h.crc ? 2 : 0);
+    int frame_bytes = h.frame_bytes;
+    if (frame_bytes == 0) {
+        frame_bytes = mp3::free_format_length(d, buf, avail, h);
+        if (frame_bytes == 0) {
+            consume(1);
+            return ERR_MP3_FREE_BITRATE_SYNC;
+        }
+    }
+    if (frame_bytes < head + h.side_bytes) {
+        consume(1);
+        return ERR_MP3_INVALID_FRAMEHEADER;
+    }
+    if (frame_bytes > avail) return ERR_MP3_INDATA_UNDERFLOW;
+    h.frame_bytes = frame_bytes;
+    d.hdr = h;
+
+    const uint8_t* md = buf + head + h.side_bytes;
+    int md_len = frame_bytes - head - h.side_bytes;
+    int err = mp3::parse_side_info(d, buf + head);
+    if (err != ERR_MP3_NONE) {
+        mp3::save_reservoir(d, md, md_len);
+        consume(frame_bytes);
+        return err;
+    }
+    mp3::fill_info(d, h, frame_bytes);
+    int nch = h.channels;
+    int out_count = h.granules * mp3::kLines * nch;
+
+    int mdb = d.side.main_data_begin;
+    if (mdb > d.reservoir_len) {
+        std::memset(outbuf, 0, sizeof(short) * static_cast<size_t>(out_count));
+        mp3::save_reservoir(d, md, md_len);
+        consume(frame_bytes);
+        return ERR_MP3_MAINDATA_UNDERFLOW;
+    }
+
+    mp3::BitReader br;
+    mp3::br_init(br, d.reservoir + d.reservoir_len - mdb, mdb, md, md_len);
+    int bitpos = 0;
+    for (int gr = 0; gr < h.granules; ++gr) {
+        for (int ch = 0; ch < nch; ++ch) {
+            const mp3::GranuleChannel& g = d.side.gr[gr][ch];
+            mp3::br_seek(br, bitpos);
+            int end = bitpos + g.part2_3_length;
+            mp3::decode_scalefactors(d, br, gr, ch);
+            mp3::decode_spectrum(d, br, gr, ch, end);
+            bitpos = end;
+        }
+        mp3::stereo_process(d, gr);
+        for (int ch = 0; ch < nch; ++ch) {
+            mp3::hybrid_synthesis(d, gr, ch);
+            mp3::polyphase_synthesis(d, ch);
+        }
+        mp3::write_granule(d, outbuf + gr * mp3::kLines * nch, nch);
+        if (d.hook != nullptr) {
+            const float* pcm[2] = {d.xr[0], d.xr[1]};
+            d.hook(d.hook_ctx, pcm, nch, gr, h.granules);
+        }
+    }
+    mp3::save_reservoir(d, md, md_len);
+    consume(frame_bytes);
+    return ERR_MP3_NONE;
+}
+
+void MP3GetLastFrameInfo(HMP3Decoder decoder, MP3FrameInfo* info) {
+    if (decoder == nullptr || info == nullptr) return;
+    *info = static_cast<Decoder*>(decoder)->info;
+}
+
+}  // extern "C"

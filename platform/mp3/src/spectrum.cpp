@@ -1,0 +1,300 @@
+// Scalefactors, Huffman decoding and requantisation of one granule and channel.
+#include <bit>
+#include <cstring>
+
+#include "state.h"
+#include "tables.h"
+
+namespace mp3 {
+
+namespace {
+
+using tables::kSfbLong;
+using tables::kSfbShort;
+
+// 2^(q/4), built from the exponent bits so that no libm call is needed.
+float gain_from_quarters(int q) {
+    int e = q >> 2;  // floor division
+    if (e < -126) return 0.0f;
+    if (e > 127) e = 127;
+    float two_e = std::bit_cast<float>(static_cast<uint32_t>(e + 127) << 23);
+    return tables::kPow2Quarter[q & 3] * two_e;
+}
+
+void lsf_slens(int sfc, bool is_right, uint8_t slen[4], int& row, uint8_t& preflag) {
+    preflag = 0;
+    slen[3] = 0;
+    if (!is_right) {
+        if (sfc < 400) {
+            slen[0] = static_cast<uint8_t>((sfc >> 4) / 5);
+            slen[1] = static_cast<uint8_t>((sfc >> 4) % 5);
+            slen[2] = static_cast<uint8_t>((sfc & 15) >> 2);
+            slen[3] = static_cast<uint8_t>(sfc & 3);
+            row = 0;
+        } else if (sfc < 500) {
+            int s = sfc - 400;
+            slen[0] = static_cast<uint8_t>((s >> 2) / 5);
+            slen[1] = static_cast<uint8_t>((s >> 2) % 5);
+            slen[2] = static_cast<uint8_t>(s & 3);
+            row = 1;
+        } else {
+            int s = sfc - 500;
+            slen[0] = static_cast<uint8_t>(s / 3);
+            slen[1] = static_cast<uint8_t>(s % 3);
+            slen[2] = 0;
+            row = 2;
+            preflag = 1;
+        }
+    } else {
+        int isc = sfc >> 1;
+        if (isc < 180) {
+            slen[0] = static_cast<uint8_t>(isc / 36);
+            slen[1] = static_cast<uint8_t>((isc % 36) / 6);
+            slen[2] = static_cast<uint8_t>((isc % 36) % 6);
+            row = 3;
+        } else if (isc < 244) {
+            int s = isc - 180;
+            slen[0] = static_cast<uint8_t>((s % 64) >> 4);
+            slen[1] = static_cast<uint8_t>((s % 16) >> 2);
+            slen[2] = static_cast<uint8_t>(s % 4);
+            row = 4;
+        } else {
+            // 255 has no defined meaning; it is read like the 244..254 range.
+            int s = isc - 244;
+            slen[0] = static_cast<uint8_t>(s / 3);
+            slen[1] = static_cast<uint8_t>(s % 3);
+            slen[2] = 0;
+            row = 5;
+        }
+    }
+}
+
+void scalefactors_mpeg1(Decoder& d, BitReader& br, int gr, int ch) {
+    const GranuleChannel& g = d.side.gr[gr][ch];
+    int slen1 = tables::kSlenMpeg1[g.scalefac_compress][0];
+    int slen2 = tables::kSlenMpeg1[g.scalefac_compress][1];
+    uint8_t* sl = d.scalefac_l[ch];
+    uint8_t (*ss)[3] = d.scalefac_s[ch];
+    if (g.block_type == 2) {
+        int band = 0;
+        if (g.mixed) {
+            for (int b = 0; b < 8; ++b) sl[b] = static_cast<uint8_t>(br_get(br, slen1));
+            band = 3;
+        }
+        for (int b = band; b < 12; ++b) {
+            int n = b < 6 ? slen1 : slen2;
+            for (int w = 0; w < 3; ++w) ss[b][w] = static_cast<uint8_t>(br_get(br, n));
+        }
+        ss[12][0] = ss[12][1] = ss[12][2] = 0;
+        return;
+    }
+    static constexpr uint8_t kGroupStart[5] = {0, 6, 11, 16, 21};
+    for (int group = 0; group < 4; ++group) {
+        bool reuse = gr == 1 && ((d.side.scfsi[ch] >> (3 - group)) & 1);
+        if (reuse) continue;
+        int n = group < 2 ? slen1 : slen2;
+        for (int b = kGroupStart[group]; b < kGroupStart[group + 1]; ++b) {
+            sl[b] = static_cast<uint8_t>(br_get(br, n));
+        }
+    }
+    sl[21] = 0;
+}
+
+void scalefactors_lsf(Decoder& d, BitReader& br, int ch) {
+    GranuleChannel& g = d.side.gr[0][ch];
+    bool is_right = ch == 1 && d.hdr.mode == kJointStereo && (d.hdr.mode_ext & 1);
+    uint8_t slen[4];
+    int row = 0;
+    lsf_slens(g.scalefac_compress, is_right, slen, row, g.preflag);
+    if (is_right) d.intensity_scale = g.scalefac_compress & 1;
+    int kind = g.block_type != 2 ? 0 : g.mixed ? 2 : 1;
+    const uint8_t* nr = tables::kLsfPartitions[row][kind];
+    uint8_t* sl = d.scalefac_l[ch];
+    uint8_t (*ss)[3] = d.scalefac_s[ch];
+    int n = 0;  // scalefactor index in transmission order
+    for (int part = 0; part < 4; ++part) {
+        int bits = slen[part];
+        uint8_t illegal = static_cast<uint8_t>((1u << bits) - 1u);
+        for (int k = 0; k < nr[part]; ++k, ++n) {
+            uint8_t v = static_cast<uint8_t>(br_get(br, bits));
+            if (kind == 0) {
+                sl[n] = v;
+                d.is_illegal_l[n] = illegal;
+            } else if (kind == 2 && n < 6) {
+                sl[n] = v;
+                d.is_illegal_l[n] = illegal;
+            } else {
+                int s = kind == 2 ? n - 6 + 9 : n;
+                ss[s / 3][s % 3] = v;
+                d.is_illegal_s[s / 3] = illegal;
+            }
+        }
+    }
+    // Band 21 (long) and 12 (short) carry no scalefactor; intensity reuses the band below.
+    sl[21] = 0;
+    d.is_illegal_l[21] = d.is_illegal_l[20];
+    ss[12][0] = ss[12][1] = ss[12][2] = 0;
+    d.is_illegal_s[12] = d.is_illegal_s[11];
+}
+
+// Gain runs in transmission order for the granule; returns their number.
+int build_segments(Decoder& d, const GranuleChannel& g, int ch) {
+    const uint16_t* lb = kSfbLong[d.hdr.sfb_table];
+    const uint8_t* sb = kSfbShort[d.hdr.sfb_table];
+    const uint8_t* sl = d.scalefac_l[ch];
+    const uint8_t (*ss)[3] = d.scalefac_s[ch];
+    int base_q = static_cast<int>(g.global_gain) - 210;
+    int shift = 1 + g.scalefac_scale;
+    Segment* seg = d.segments;
+    int n = 0;
+    int line = 0;
+    int first_short = 0;
+    if (g.block_type != 2 || g.mixed) {
+        int long_bands = g.block_type != 2 ? 22 : d.hdr.lsf ? 6 : 8;
+        for (int b = 0; b < long_bands; ++b) {
+            int pre = g.preflag ? tables::kPretab[b] : 0;
+            Segment& s = seg[n++];
+            s.start = lb[b];
+            s.end = lb[b + 1];
+            s.out_base = lb[b];
+            s.out_end = lb[b + 1];
+            s.stride = 1;
+            s.gain = gain_from_quarters(base_q - ((sl[b] + pre) << shift));
+        }
+        if (g.block_type != 2) return n;
+        line = lb[long_bands];
+        first_short = 3;
+    }
+    for (int b = first_short; b < 13; ++b) {
+        int width = sb[b + 1] - sb[b];
+        for (int w = 0; w < 3; ++w) {
+            Segment& s = seg[n++];
+            s.start = static_cast<uint16_t>(line);
+            s.end = static_cast<uint16_t>(line + width);
+            s.out_base = static_cast<uint16_t>(3 * sb[b] + w);
+            s.out_end = static_cast<uint16_t>(3 * sb[b + 1]);
+            s.stride = 3;
+            s.gain = gain_from_quarters(base_q - 8 * g.subblock_gain[w] - (ss[b][w] << shift));
+            line += width;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+// |v|^(4/3): a table for the values without linbits, a cube root by Newton steps above.
+float pow43(int v) {
+    if (v < 16) return tables::kPow43[v];
+    float f = static_cast<float>(v);
+    float y = std::bit_cast<float>(std::bit_cast<uint32_t>(f) / 3u + 709921077u);
+    for (int i = 0; i < 4; ++i) y = (y + y + f / (y * y)) * (1.0f / 3.0f);
+    return f * y;
+}
+
+void decode_scalefactors(Decoder& d, BitReader& br, int gr, int ch) {
+    if (d.hdr.lsf) {
+        scalefactors_lsf(d, br, ch);
+    } else {
+        scalefactors_mpeg1(d, br, gr, ch);
+    }
+}
+
+void decode_spectrum(Decoder& d, BitReader& br, int gr, int ch, int part3_end) {
+    const GranuleChannel& g = d.side.gr[gr][ch];
+    float* xr = d.xr[ch];
+    std::memset(xr, 0, sizeof(d.xr[ch]));
+    d.nonzero[ch] = 0;
+    int nseg = build_segments(d, g, ch);
+    const Segment* seg = d.segments;
+    const Segment* seg_last = d.segments + nseg - 1;
+    if (br_position(br) >= part3_end) return;
+
+    const uint16_t* lb = kSfbLong[d.hdr.sfb_table];
+    int region_end[3];
+    if (g.window_switching) {
+        region_end[0] = g.block_type == 2 && !g.mixed ? 3 * kSfbShort[d.hdr.sfb_table][3] : lb[8];
+        region_end[1] = kLines;
+    } else {
+        int r1 = g.region0_count + 1;
+        int r2 = g.region0_count + g.region1_count + 2;
+        region_end[0] = lb[r1 > 22 ? 22 : r1];
+        region_end[1] = lb[r2 > 22 ? 22 : r2];
+    }
+    region_end[2] = kLines;
+    int bv_end = g.big_values * 2;
+
+    int line = 0;
+    for (int r = 0; r < 3 && line < bv_end; ++r) {
+        int end = region_end[r] < bv_end ? region_end[r] : bv_end;
+        if (end <= line) continue;
+        const tables::HuffInfo& h = tables::kHuffInfo[g.table_select[r]];
+        if (h.first_bits == 0) {  // table 0, or 4 and 14 which do not exist: all zero
+            line = end;
+            continue;
+        }
+        const uint16_t* lut = tables::kHuffLookup + h.start;
+        int linbits = h.linbits;
+        for (; line < end; line += 2) {
+            while (line >= seg->end && seg != seg_last) ++seg;
+            br_refill(br);
+            uint32_t e = lut[br_peek(br, h.first_bits)];
+            if (e & 0x8000u) {
+                br_skip(br, h.first_bits);
+                do {
+                    int nb = (e >> 11) & 15;
+                    e = lut[(e & 0x7FFu) + br_peek(br, nb)];
+                    if (e & 0x8000u) br_skip(br, nb);
+                } while (e & 0x8000u);
+            }
+            br_skip(br, (e >> 8) & 15);
+            int x = (e >> 4) & 15;
+            int y = e & 15;
+            float* out = xr + seg->out_base + (line - seg->start) * seg->stride;
+            float gain = seg->gain;
+            if (x) {
+                if (x == 15 && linbits) x += static_cast<int>(br_get(br, linbits));
+                float v = pow43(x) * gain;
+                out[0] = br_get(br, 1) ? -v : v;
+            }
+            if (y) {
+                if (y == 15 && linbits) y += static_cast<int>(br_get(br, linbits));
+                float v = pow43(y) * gain;
+                out[seg->stride] = br_get(br, 1) ? -v : v;
+            }
+        }
+    }
+    line = bv_end;
+
+    // count1 region: quadruples of 0/1 until the granule's bits end.
+    while (line < kLines && br_position(br) < part3_end) {
+        br_refill(br);
+        int q;
+        if (g.count1_table) {
+            q = static_cast<int>(~br_peek(br, 4) & 15u);
+            br_skip(br, 4);
+        } else {
+            int e = tables::kQuadA[br_peek(br, 6)];
+            q = e & 15;
+            br_skip(br, e >> 4);
+        }
+        float v[4];
+        for (int i = 0; i < 4; ++i) {
+            v[i] = 0.0f;
+            if (q & (8 >> i)) v[i] = br_get(br, 1) ? -1.0f : 1.0f;
+        }
+        // A quadruple that runs past the granule's end is not part of it.
+        if (br_position(br) > part3_end) break;
+        for (int i = 0; i < 4 && line < kLines; ++i, ++line) {
+            while (line >= seg->end && seg != seg_last) ++seg;
+            if (v[i] != 0.0f) xr[seg->out_base + (line - seg->start) * seg->stride] = v[i] * seg->gain;
+        }
+    }
+    if (line > 0) {
+        int last = line - 1;
+        while (last >= seg->end && seg != seg_last) ++seg;
+        d.nonzero[ch] = seg->out_end;
+    }
+}
+
+}  // namespace mp3

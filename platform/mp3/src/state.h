@@ -1,0 +1,112 @@
+// Internal state and stage interfaces of the Layer III decoder (one static instance).
+#pragma once
+
+#include <cstdint>
+
+#include "bitreader.h"
+#include "mp3dec.h"
+
+namespace mp3 {
+
+inline constexpr int kMaxChannels = 2;
+inline constexpr int kLines = 576;
+inline constexpr int kReservoirBytes = 511;
+
+enum class Version : uint8_t { kMpeg1 = 0, kMpeg2 = 1, kMpeg25 = 2 };
+
+enum Mode : uint8_t { kStereo = 0, kJointStereo = 1, kDualChannel = 2, kMono = 3 };
+
+struct FrameHeader {
+    Version version;
+    bool lsf;  // MPEG-2 or MPEG-2.5: one granule, LSF scalefactors
+    bool crc;
+    uint8_t bitrate_index;
+    uint8_t samplerate_index;
+    uint8_t padding;
+    uint8_t mode;
+    uint8_t mode_ext;
+    uint8_t channels;
+    uint8_t granules;
+    uint8_t sfb_table;  // row of the scalefactor band tables
+    int16_t side_bytes;
+    int32_t samplerate;
+    int32_t frame_bytes;  // 0 for free format until its length is known
+};
+
+struct GranuleChannel {
+    uint16_t part2_3_length;
+    uint16_t big_values;
+    uint16_t scalefac_compress;
+    uint8_t global_gain;
+    uint8_t window_switching;
+    uint8_t block_type;
+    uint8_t mixed;
+    uint8_t table_select[3];
+    uint8_t subblock_gain[3];
+    uint8_t region0_count;
+    uint8_t region1_count;
+    uint8_t preflag;
+    uint8_t scalefac_scale;
+    uint8_t count1_table;
+};
+
+struct SideInfo {
+    uint16_t main_data_begin;
+    uint8_t scfsi[kMaxChannels];
+    GranuleChannel gr[2][kMaxChannels];
+};
+
+// One run of frequency lines in transmission order that shares a gain, with where its
+// lines go in the reordered spectrum (stride 3 for short blocks, whose windows interleave).
+struct Segment {
+    uint16_t end;      // transmitted line after the last one of the run
+    uint16_t start;    // first transmitted line
+    uint16_t out_base; // reordered index of the first line
+    uint16_t out_end;  // reordered index bound of the whole band
+    uint8_t stride;
+    float gain;
+};
+
+using GranuleHook = void (*)(void* ctx, const float* const* pcm, int channels, int granule,
+                             int granules);
+
+struct Decoder {
+    // Persistent across frames.
+    float overlap[kMaxChannels][32][18];
+    float synth_ring[kMaxChannels][16][32];
+    uint8_t synth_pos[kMaxChannels];
+    uint8_t overlap_limit[kMaxChannels];  // subbands of overlap that may be nonzero
+    uint8_t reservoir[kReservoirBytes + 1];
+    int32_t reservoir_len;
+    int32_t free_slot_bytes;  // free-format frame length without padding, 0 if unknown
+    uint8_t free_header[3];   // bytes 1..2 (masked) of the free-format stream's header
+    MP3FrameInfo info;
+
+    // Scratch of the frame being decoded.
+    FrameHeader hdr;
+    SideInfo side;
+    uint8_t scalefac_l[kMaxChannels][22];
+    uint8_t scalefac_s[kMaxChannels][13][3];
+    uint8_t is_illegal_l[22];  // LSF intensity: "not intensity" position per band, right ch
+    uint8_t is_illegal_s[13];
+    uint8_t intensity_scale;
+    uint16_t nonzero[kMaxChannels];  // reordered lines that may be nonzero
+    Segment segments[40];
+    alignas(8) float xr[kMaxChannels][kLines];
+
+    GranuleHook hook;
+    void* hook_ctx;
+};
+
+// Stages, in decode order.
+int parse_header(const uint8_t* p, FrameHeader& h);
+bool header_plausible(const uint8_t* p);
+int parse_side_info(Decoder& d, const uint8_t* p);
+void decode_scalefactors(Decoder& d, BitReader& br, int gr, int ch);
+void decode_spectrum(Decoder& d, BitReader& br, int gr, int ch, int part3_end);
+void stereo_process(Decoder& d, int gr);
+void hybrid_synthesis(Decoder& d, int gr, int ch);
+void polyphase_synthesis(Decoder& d, int ch);
+float pow43(int v);
+
+}  // namespace mp3
