@@ -1,0 +1,57 @@
+// Internal state shared by the simulator core's parts: the lock, the clock and the signal plumbing.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+
+namespace sim::detail {
+
+// One lock for the whole board. It is recursive because scheduled actions run with
+// it held and may call back into the board (set an input, raise an interrupt).
+std::recursive_mutex& board_mutex();
+
+// Blocks every simulator signal on this thread while alive; on the way out restores
+// the mask the thread should have now (interrupt enables may have changed meanwhile).
+class SignalGuard {
+public:
+    SignalGuard();
+    ~SignalGuard();
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+};
+
+// Locks the board after blocking signals: the order that keeps a handler from
+// waiting on a lock its own thread holds.
+class BoardLock {
+public:
+    BoardLock() : lock_(board_mutex()) {}
+
+private:
+    SignalGuard guard_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Clock internals (board lock held).
+void advance_to_locked(uint64_t t_ns);
+void reset_clock_locked();
+void set_run_limit_locked(uint64_t limit_ns);
+
+// Interrupt internals.
+void reset_interrupts_locked();
+void raise_locked(int irq);
+void set_enabled_locked(int irq, bool enabled);
+void clear_pending_locked(int irq);
+void request_end_locked();
+bool end_requested_locked();
+void refresh_cpu_mask();
+
+// The SysTick model's driver (board lock held).
+void systick_configured_locked(uint32_t ctrl, uint32_t load);
+void stop_systick_driver();
+
+// Register/model internals.
+void reset_registers_locked();
+void reset_pins_locked();
+
+}  // namespace sim::detail

@@ -1,0 +1,425 @@
+// The CPU thread, interrupts as real-time signals, the virtual clock with its scheduled inputs, and the SysTick driver.
+#include <pthread.h>
+#include <sched.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+using namespace sim::detail;
+
+constexpr int kFirstIrq = -1;  // SysTick
+constexpr int kLastIrq = 81;
+constexpr int kLineCount = kLastIrq - kFirstIrq + 1;
+
+struct Line {
+    Handler handler = nullptr;
+    int signo = 0;
+    std::atomic<bool> pending{false};
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> masked{false};
+    std::atomic<uint64_t> taken{0};
+};
+
+std::array<Line, kLineCount>& lines() {
+    static std::array<Line, kLineCount> l;
+    return l;
+}
+
+Line* line(int irq) {
+    if (irq < kFirstIrq || irq > kLastIrq) return nullptr;
+    return &lines()[static_cast<std::size_t>(irq - kFirstIrq)];
+}
+
+// Signal numbers: the first one after SIGRTMIN ends the run, the next ones are
+// handed to interrupt lines as handlers are attached.
+int end_signal() { return SIGRTMIN + 1; }
+int first_irq_signal() { return SIGRTMIN + 2; }
+std::array<int, 128> g_irq_of_signal{};  // signo -> irq + 2 (0: none)
+int g_next_signal = 0;
+
+std::atomic<bool> g_running{false};
+pthread_t g_cpu_thread{};
+std::atomic<bool> g_end_requested{false};
+std::atomic<bool> g_end_by_time{false};
+sigjmp_buf g_cpu_jump;
+
+thread_local int t_block_depth = 0;
+thread_local bool t_in_handler = false;
+thread_local bool t_is_cpu = false;
+
+// The whole range, whether handed out yet or not, so that a handler's mask covers
+// lines attached after it was installed.
+sigset_t all_sim_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s = end_signal(); s <= SIGRTMAX; ++s) {
+        sigaddset(&set, s);
+    }
+    return set;
+}
+
+void block_enter() {
+    if (t_block_depth++ == 0) {
+        const sigset_t set = all_sim_signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+}
+
+void block_leave() {
+    if (--t_block_depth == 0) refresh_cpu_mask();
+}
+
+// The mask the CPU thread runs with outside the board: lines that are disabled or
+// masked are blocked; inside a handler every line is (no nesting).
+sigset_t cpu_mask(const sigset_t& base, bool in_handler) {
+    sigset_t set = base;
+    sigdelset(&set, end_signal());
+    for (auto& l : lines()) {
+        if (l.signo == 0) continue;
+        if (in_handler || !l.enabled || l.masked) {
+            sigaddset(&set, l.signo);
+        } else {
+            sigdelset(&set, l.signo);
+        }
+    }
+    return set;
+}
+
+void on_interrupt_signal(int signo, siginfo_t*, void* context) {
+    const int irq = g_irq_of_signal[static_cast<std::size_t>(signo)] - 2;
+    Line* l = line(irq);
+    t_in_handler = true;
+    if (l != nullptr && l->pending.exchange(false)) {
+        l->taken.fetch_add(1);
+        if (l->handler != nullptr) l->handler();
+    }
+    t_in_handler = false;
+    // The kernel restores this mask on return: make it reflect enables changed by
+    // the handler rather than the ones in force when it was entered.
+    auto* uc = static_cast<ucontext_t*>(context);
+    uc->uc_sigmask = cpu_mask(uc->uc_sigmask, false);
+}
+
+void on_end_signal(int, siginfo_t*, void*) { siglongjmp(g_cpu_jump, 1); }
+
+void install(int signo, void (*fn)(int, siginfo_t*, void*)) {
+    struct sigaction sa {};
+    sa.sa_sigaction = fn;
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_mask = all_sim_signals();
+    sigaction(signo, &sa, nullptr);
+}
+
+// ---- Clock and scheduled inputs ---------------------------------------------------
+
+struct Event {
+    uint64_t t_ns;
+    uint64_t seq;
+    std::function<void()> action;
+};
+struct Later {
+    bool operator()(const Event& a, const Event& b) const {
+        return a.t_ns != b.t_ns ? a.t_ns > b.t_ns : a.seq > b.seq;
+    }
+};
+
+std::atomic<uint64_t> g_now{0};
+uint64_t g_limit = ~0ull;
+uint64_t g_seq = 0;
+std::priority_queue<Event, std::vector<Event>, Later>& events() {
+    static std::priority_queue<Event, std::vector<Event>, Later> q;
+    return q;
+}
+
+// ---- SysTick driver ------------------------------------------------------------------
+
+struct Ticker {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    bool on = false;
+    uint64_t cycles = 0;    // per tick
+    uint64_t clock_hz = 1;  // of the counter
+    uint64_t base_ns = 0;   // time of the enable
+    uint64_t count = 0;     // ticks raised since
+};
+Ticker g_ticker;
+
+void ticker_loop() {
+    while (!g_ticker.stop) {
+        Line* tick = line(-1);
+        if (tick->pending || !g_running) {
+            std::this_thread::yield();
+            continue;
+        }
+        {
+            BoardLock lock;
+            if (!g_ticker.on || g_end_requested) {
+                // Nothing to do until the firmware enables the tick again.
+            } else {
+                const uint64_t due = g_ticker.base_ns + (g_ticker.count + 1) * g_ticker.cycles * 1'000'000'000ull /
+                                                            g_ticker.clock_hz;
+                advance_to_locked(due);
+                if (!g_end_requested) {
+                    ++g_ticker.count;
+                    raise_locked(-1);
+                }
+                continue;
+            }
+        }
+        timespec pause{0, 100'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+// ---- Internals shared with the register models -------------------------------------------
+
+namespace detail {
+
+std::recursive_mutex& board_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+SignalGuard::SignalGuard() { block_enter(); }
+
+SignalGuard::~SignalGuard() { block_leave(); }
+
+void refresh_cpu_mask() {
+    if (t_block_depth > 0) return;
+    sigset_t current;
+    pthread_sigmask(SIG_SETMASK, nullptr, &current);
+    sigset_t next;
+    if (t_is_cpu) {
+        next = cpu_mask(current, t_in_handler);
+    } else {
+        next = current;
+        for (int s = end_signal(); s <= SIGRTMAX; ++s) {
+            sigdelset(&next, s);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &next, nullptr);
+}
+
+void advance_to_locked(uint64_t t_ns) {
+    if (g_end_requested) return;
+    t_ns = std::min(t_ns, g_limit);
+    auto& q = events();
+    while (!q.empty() && q.top().t_ns <= t_ns) {
+        Event ev = q.top();
+        q.pop();
+        if (ev.t_ns > g_now) g_now = ev.t_ns;
+        ev.action();
+        if (g_end_requested) return;
+    }
+    if (t_ns > g_now) g_now = t_ns;
+    if (g_now >= g_limit) {
+        g_end_by_time = true;
+        request_end_locked();
+    }
+}
+
+void reset_clock_locked() {
+    g_now = 0;
+    g_limit = ~0ull;
+    g_seq = 0;
+    events() = {};
+}
+
+void set_run_limit_locked(uint64_t limit_ns) { g_limit = limit_ns; }
+
+void request_end_locked() {
+    if (g_end_requested.exchange(true)) return;
+    if (g_running) pthread_kill(g_cpu_thread, end_signal());
+}
+
+bool end_requested_locked() { return g_end_requested; }
+
+void raise_locked(int irq) {
+    Line* l = line(irq);
+    if (l == nullptr || l->signo == 0 || !g_running) return;
+    if (!l->pending.exchange(true)) pthread_kill(g_cpu_thread, l->signo);
+}
+
+void set_enabled_locked(int irq, bool enabled) {
+    if (Line* l = line(irq)) l->enabled = enabled;
+}
+
+void clear_pending_locked(int irq) {
+    if (Line* l = line(irq)) l->pending = false;
+}
+
+void reset_interrupts_locked() {
+    for (auto& l : lines()) {
+        l.handler = nullptr;
+        l.pending = false;
+        l.enabled = false;
+        l.masked = false;
+        l.taken = 0;
+    }
+    g_end_requested = false;
+    g_end_by_time = false;
+    g_ticker.on = false;
+}
+
+void systick_configured_locked(uint32_t ctrl, uint32_t load) {
+    const bool on = (ctrl & 1u) && (ctrl & 2u);
+    set_enabled_locked(-1, on);
+    g_ticker.cycles = uint64_t{load & 0x00FFFFFFu} + 1u;
+    g_ticker.clock_hz = (ctrl & 4u) ? core_clock_hz() : core_clock_hz() / 8u;
+    if (on && !g_ticker.on) {
+        g_ticker.base_ns = g_now;
+        g_ticker.count = 0;
+    }
+    g_ticker.on = on;
+    if (on && !g_ticker.thread.joinable()) {
+        g_ticker.stop = false;
+        g_ticker.thread = std::thread(ticker_loop);
+    }
+}
+
+void stop_systick_driver() {
+    if (g_ticker.thread.joinable()) {
+        g_ticker.stop = true;
+        g_ticker.thread.join();
+    }
+}
+
+}  // namespace detail
+
+// ---- Public API ------------------------------------------------------------------------
+
+uint64_t now_ns() { return g_now; }
+
+void advance_ns(uint64_t ns) {
+    BoardLock lock;
+    advance_to_locked(g_now + ns);
+}
+
+void at_ns(uint64_t t_ns, std::function<void()> action) {
+    BoardLock lock;
+    events().push(Event{t_ns, g_seq++, std::move(action)});
+}
+
+void schedule_button(uint64_t press_ns, uint64_t hold_ns) {
+    at_ns(press_ns, [] { set_input(Port::A, 0, true); });
+    at_ns(press_ns + hold_ns, [] { set_input(Port::A, 0, false); });
+}
+
+void attach_interrupt(int irq, Handler handler) {
+    BoardLock lock;
+    Line* l = line(irq);
+    if (l == nullptr) return;
+    l->handler = handler;
+    if (l->signo == 0) {
+        if (first_irq_signal() + g_next_signal > SIGRTMAX) {
+            std::fprintf(stderr, "sim: out of real-time signals for interrupt %d\n", irq);
+            std::abort();
+        }
+        l->signo = first_irq_signal() + g_next_signal++;
+        g_irq_of_signal[static_cast<std::size_t>(l->signo)] = irq + 2;
+        install(l->signo, on_interrupt_signal);
+    }
+}
+
+void raise_interrupt(int irq) {
+    BoardLock lock;
+    raise_locked(irq);
+}
+
+uint64_t interrupts_taken(int irq) {
+    Line* l = line(irq);
+    return l != nullptr ? l->taken.load() : 0;
+}
+
+bool interrupt_enabled(int irq) {
+    Line* l = line(irq);
+    return l != nullptr && l->enabled;
+}
+
+void mask_interrupt(int irq, bool masked) {
+    {
+        BoardLock lock;
+        if (Line* l = line(irq)) l->masked = masked;
+    }
+}
+
+InterruptsBlocked::InterruptsBlocked() { block_enter(); }
+
+InterruptsBlocked::~InterruptsBlocked() { block_leave(); }
+
+bool on_cpu_thread() { return t_is_cpu; }
+
+void end_run() {
+    BoardLock lock;
+    request_end_locked();
+}
+
+void reset() {
+    stop_systick_driver();
+    BoardLock lock;
+    reset_clock_locked();
+    reset_interrupts_locked();
+    reset_registers_locked();
+    reset_pins_locked();
+}
+
+RunEnd run(int (*main_fn)(), const RunOptions& options) {
+    {
+        BoardLock lock;
+        set_run_limit_locked(options.run_for_ns);
+        g_end_requested = false;
+        g_end_by_time = false;
+        install(end_signal(), on_end_signal);
+    }
+    bool main_returned = false;
+    // The CPU thread starts with every simulator signal blocked (inherited from here)
+    // and opens its mask only once the jump target for the end of the run is set.
+    sigset_t ours = all_sim_signals();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &ours, &saved);
+    std::thread cpu([&] {
+        t_is_cpu = true;
+        {
+            std::lock_guard<std::recursive_mutex> lock(board_mutex());
+            g_cpu_thread = pthread_self();
+            g_running = true;
+        }
+        if (sigsetjmp(g_cpu_jump, 1) == 0) {
+            refresh_cpu_mask();
+            if (!g_end_requested) {
+                main_fn();
+                main_returned = true;
+            }
+        }
+        t_in_handler = false;
+        t_block_depth = 0;
+        const sigset_t all = all_sim_signals();
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::lock_guard<std::recursive_mutex> lock(board_mutex());
+        g_running = false;
+    });
+    cpu.join();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    stop_systick_driver();
+    if (main_returned) return RunEnd::MainReturned;
+    return g_end_by_time ? RunEnd::TimeReached : RunEnd::Requested;
+}
+
+}  // namespace sim

@@ -1,0 +1,501 @@
+// Register backing of the simulated board: block storage, the write log, and the GPIO, RCC, SysTick and NVIC models.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <deque>
+#include <vector>
+
+#include "board.h"
+#include "sim/sim.h"
+#include "stm32f4/core.h"
+#include "stm32f4/device.h"
+
+namespace sim {
+namespace {
+
+using namespace sim::detail;
+
+struct Block {
+    uintptr_t base;
+    std::size_t size;
+    std::unique_ptr<uint8_t[]> storage;
+};
+
+// Blocks are handed out at static-initialisation time too (the LCD driver's pin
+// table holds port pointers), so the list lives in a function-local static and its
+// storage never moves: a reset rewrites the contents in place.
+std::deque<Block>& blocks() {
+    static std::deque<Block> list;
+    return list;
+}
+
+Block* block_of(const volatile void* reg, std::size_t* offset) {
+    const auto p = reinterpret_cast<uintptr_t>(reg);
+    for (auto& b : blocks()) {
+        const auto start = reinterpret_cast<uintptr_t>(b.storage.get());
+        if (p >= start && p < start + b.size) {
+            *offset = p - start;
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+Block* block_at_base(uintptr_t base) {
+    for (auto& b : blocks()) {
+        if (b.base == base) {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T>
+T load(const Block& b, std::size_t offset) {
+    T v{};
+    std::memcpy(&v, b.storage.get() + offset, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void store(Block& b, std::size_t offset, T v) {
+    std::memcpy(b.storage.get() + offset, &v, sizeof(T));
+}
+
+uint32_t load_sized(const Block& b, std::size_t offset, std::size_t size) {
+    switch (size) {
+    case 1: return load<uint8_t>(b, offset);
+    case 2: return load<uint16_t>(b, offset);
+    default: return load<uint32_t>(b, offset);
+    }
+}
+
+void store_sized(Block& b, std::size_t offset, std::size_t size, uint32_t v) {
+    switch (size) {
+    case 1: store<uint8_t>(b, offset, static_cast<uint8_t>(v)); break;
+    case 2: store<uint16_t>(b, offset, static_cast<uint16_t>(v)); break;
+    default: store<uint32_t>(b, offset, v); break;
+    }
+}
+
+void apply_reset_values(Block& b);
+
+// Storage of a block, made on first use by the firmware or by a model (one that
+// needs to look at RCC before the firmware touched it).
+Block& ensure_block(uintptr_t base, std::size_t size) {
+    if (Block* b = block_at_base(base)) {
+        return *b;
+    }
+    auto storage = std::make_unique<uint8_t[]>(size);
+    blocks().push_back(Block{base, size, std::move(storage)});
+    apply_reset_values(blocks().back());
+    return blocks().back();
+}
+
+constexpr uintptr_t kGpioStride = 0x400;
+
+struct State {
+    std::array<uint16_t, kPortCount> input_levels{};
+    std::array<uint16_t, kPortCount> pin_levels{};
+    std::array<bool, kPortCount> unclocked_read_reported{};
+    std::vector<PinListener> listeners;
+    std::vector<RegisterWrite> writes;
+    std::vector<std::string> anomalies;
+    bool crystal_starts = true;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+constexpr std::size_t kMaxLoggedWrites = 1u << 20;
+
+void report(std::string text) {
+    std::fprintf(stderr, "sim: %s\n", text.c_str());
+    state().anomalies.push_back(std::move(text));
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+// ---- RCC ----------------------------------------------------------------------
+
+Block& rcc() { return ensure_block(RCC_BASE, sizeof(RCC_TypeDef)); }
+
+uint32_t rcc_reg(std::size_t offset) { return load<uint32_t>(rcc(), offset); }
+
+bool port_clocked(int port) {
+    return (rcc_reg(offsetof(RCC_TypeDef, AHB1ENR)) >> port) & 1u;
+}
+
+void rcc_write(std::size_t offset, uint32_t v) {
+    Block& b = rcc();
+    if (offset == offsetof(RCC_TypeDef, CR)) {
+        // Ready flags follow their enables at once: the oscillators and PLLs start
+        // within the first poll (or never, for a crystal told not to).
+        uint32_t cr = v & ~(RCC_CR_HSIRDY | RCC_CR_HSERDY | RCC_CR_PLLRDY | RCC_CR_PLLI2SRDY);
+        if (v & RCC_CR_HSION) cr |= RCC_CR_HSIRDY;
+        if ((v & RCC_CR_HSEON) && state().crystal_starts) cr |= RCC_CR_HSERDY;
+        const bool pll_from_hse = rcc_reg(offsetof(RCC_TypeDef, PLLCFGR)) & RCC_PLLCFGR_PLLSRC_HSE;
+        const bool pll_source_ready = pll_from_hse ? (cr & RCC_CR_HSERDY) != 0 : (cr & RCC_CR_HSIRDY) != 0;
+        if ((v & RCC_CR_PLLON) && pll_source_ready) cr |= RCC_CR_PLLRDY;
+        if ((v & RCC_CR_PLLI2SON) && pll_source_ready) cr |= RCC_CR_PLLI2SRDY;
+        store<uint32_t>(b, offset, cr);
+        return;
+    }
+    if (offset == offsetof(RCC_TypeDef, CFGR)) {
+        // The switch happens only to a source that is running; SWS reports it.
+        const uint32_t cr = rcc_reg(offsetof(RCC_TypeDef, CR));
+        uint32_t sws = rcc_reg(offset) & RCC_CFGR_SWS;
+        switch (v & RCC_CFGR_SW) {
+        case RCC_CFGR_SW_HSI:
+            if (cr & RCC_CR_HSIRDY) sws = RCC_CFGR_SWS_HSI;
+            break;
+        case RCC_CFGR_SW_HSE:
+            if (cr & RCC_CR_HSERDY) sws = RCC_CFGR_SWS_HSE;
+            break;
+        case RCC_CFGR_SW_PLL:
+            if (cr & RCC_CR_PLLRDY) sws = RCC_CFGR_SWS_PLL;
+            break;
+        default: break;
+        }
+        store<uint32_t>(b, offset, (v & ~RCC_CFGR_SWS) | sws);
+        return;
+    }
+    store<uint32_t>(b, offset, v);
+}
+
+uint32_t sysclk_hz() {
+    const uint32_t sws = rcc_reg(offsetof(RCC_TypeDef, CFGR)) & RCC_CFGR_SWS;
+    if (sws == RCC_CFGR_SWS_HSE) return 8'000'000;
+    if (sws == RCC_CFGR_SWS_PLL) {
+        const uint32_t pll = rcc_reg(offsetof(RCC_TypeDef, PLLCFGR));
+        const uint64_t in = (pll & RCC_PLLCFGR_PLLSRC_HSE) ? 8'000'000u : 16'000'000u;
+        const uint32_t m = pll & 0x3Fu;
+        const uint32_t n = (pll >> RCC_PLLCFGR_PLLN_Pos) & 0x1FFu;
+        const uint32_t p = 2u * (((pll >> RCC_PLLCFGR_PLLP_Pos) & 0x3u) + 1u);
+        if (m == 0) return 16'000'000;
+        return static_cast<uint32_t>(in / m * n / p);
+    }
+    return 16'000'000;
+}
+
+uint32_t hclk_hz() {
+    const uint32_t hpre = (rcc_reg(offsetof(RCC_TypeDef, CFGR)) >> RCC_CFGR_HPRE_Pos) & 0xFu;
+    static constexpr uint32_t kShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+    return sysclk_hz() >> kShift[hpre];
+}
+
+// ---- GPIO ---------------------------------------------------------------------
+
+int port_of_base(uintptr_t base) {
+    if (base < GPIOA_BASE || (base - GPIOA_BASE) % kGpioStride != 0) return -1;
+    const auto port = static_cast<int>((base - GPIOA_BASE) / kGpioStride);
+    return port < kPortCount ? port : -1;
+}
+
+Block& gpio(int port) { return ensure_block(GPIOA_BASE + kGpioStride * port, sizeof(GPIO_TypeDef)); }
+
+// What each pin of the port is at: the output latch where the pin is an output, the
+// outside world (or the pull resistor when nothing drives it) otherwise.
+uint16_t compute_levels(int port) {
+    const Block& b = gpio(port);
+    const uint32_t moder = load<uint32_t>(b, offsetof(GPIO_TypeDef, MODER));
+    const uint32_t pupdr = load<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR));
+    const uint32_t odr = load<uint32_t>(b, offsetof(GPIO_TypeDef, ODR));
+    const uint16_t input = state().input_levels[port];
+    uint16_t levels = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        const uint32_t mode = (moder >> (2 * pin)) & 3u;
+        bool level;
+        if (mode == 1u) {
+            level = (odr >> pin) & 1u;
+        } else {
+            level = ((input >> pin) & 1u) || ((pupdr >> (2 * pin)) & 3u) == 1u;
+        }
+        levels = static_cast<uint16_t>(levels | (level ? 1u << pin : 0u));
+    }
+    return levels;
+}
+
+void update_pins(int port) {
+    State& s = state();
+    const uint16_t now_levels = compute_levels(port);
+    const uint16_t changed = now_levels ^ s.pin_levels[port];
+    s.pin_levels[port] = now_levels;
+    if (changed == 0) return;
+    const uint64_t t = now_ns();
+    for (int pin = 0; pin < 16; ++pin) {
+        if ((changed >> pin) & 1u) {
+            for (auto& l : s.listeners) {
+                l(t, static_cast<Port>(port), pin, (now_levels >> pin) & 1u);
+            }
+        }
+    }
+}
+
+void gpio_write(int port, std::size_t offset, std::size_t size, uint32_t v) {
+    Block& b = gpio(port);
+    if (!port_clocked(port)) {
+        report(std::string("write to GPIO") + port_name(static_cast<Port>(port)) + " offset " +
+               hex(static_cast<uint32_t>(offset)) + " while its clock is off: ignored, as on the chip");
+        return;
+    }
+    const std::size_t bsrrl = offsetof(GPIO_TypeDef, BSRRL);
+    const std::size_t bsrrh = offsetof(GPIO_TypeDef, BSRRH);
+    uint32_t odr = load<uint32_t>(b, offsetof(GPIO_TypeDef, ODR));
+    if (offset == bsrrl && size == 4) {
+        odr = (odr & ~(v >> 16)) | (v & 0xFFFFu);  // both halves in one store: set wins
+    } else if (offset == bsrrl) {
+        odr |= v & 0xFFFFu;
+    } else if (offset == bsrrh) {
+        odr &= ~(v & 0xFFFFu);
+    } else if (offset == offsetof(GPIO_TypeDef, ODR)) {
+        report(std::string("firmware wrote ODR of GPIO") + port_name(static_cast<Port>(port)) + " = " + hex(v) +
+               ": pins must be driven through BSRRL/BSRRH so that interrupt code can share the port");
+        odr = v & 0xFFFFu;
+    } else if (offset == offsetof(GPIO_TypeDef, IDR)) {
+        report(std::string("firmware wrote the read-only IDR of GPIO") + port_name(static_cast<Port>(port)));
+        return;
+    } else {
+        store_sized(b, offset, size, v);
+        update_pins(port);
+        return;
+    }
+    store<uint32_t>(b, offsetof(GPIO_TypeDef, ODR), odr & 0xFFFFu);
+    store<uint32_t>(b, bsrrl, 0);  // BSRR reads 0
+    update_pins(port);
+}
+
+uint32_t gpio_read(int port, std::size_t offset, std::size_t size) {
+    Block& b = gpio(port);
+    if (!port_clocked(port)) {
+        State& s = state();
+        if (!s.unclocked_read_reported[port]) {
+            s.unclocked_read_reported[port] = true;
+            report(std::string("read of GPIO") + port_name(static_cast<Port>(port)) +
+                   " while its clock is off: reads 0, as on the chip");
+        }
+        return 0;
+    }
+    if (offset == offsetof(GPIO_TypeDef, IDR)) {
+        return compute_levels(port);
+    }
+    return load_sized(b, offset, size);
+}
+
+// ---- SysTick and NVIC ------------------------------------------------------------
+
+void systick_write(Block& b, std::size_t offset, uint32_t v) {
+    if (offset == offsetof(SysTick_Type, VAL)) {
+        store<uint32_t>(b, offset, 0);  // any write clears the counter
+        return;
+    }
+    store<uint32_t>(b, offset, v);
+    if (offset == offsetof(SysTick_Type, CTRL) || offset == offsetof(SysTick_Type, LOAD)) {
+        systick_configured_locked(load<uint32_t>(b, offsetof(SysTick_Type, CTRL)),
+                                  load<uint32_t>(b, offsetof(SysTick_Type, LOAD)));
+    }
+}
+
+void nvic_write(Block& b, std::size_t offset, std::size_t size, uint32_t v) {
+    const auto in = [&](std::size_t first) { return offset >= first && offset < first + 32; };
+    const auto each_line = [&](std::size_t first, auto&& fn) {
+        const int base_irq = static_cast<int>((offset - first) / 4 * 32);
+        for (int bit = 0; bit < 32; ++bit) {
+            if ((v >> bit) & 1u) fn(base_irq + bit);
+        }
+    };
+    if (in(offsetof(NVIC_Type, ISER))) {
+        store<uint32_t>(b, offsetof(NVIC_Type, ISER) + (offset - offsetof(NVIC_Type, ISER)),
+                        load<uint32_t>(b, offset) | v);
+        each_line(offsetof(NVIC_Type, ISER), [](int irq) { set_enabled_locked(irq, true); });
+    } else if (in(offsetof(NVIC_Type, ICER))) {
+        const std::size_t iser = offset - offsetof(NVIC_Type, ICER) + offsetof(NVIC_Type, ISER);
+        store<uint32_t>(b, iser, load<uint32_t>(b, iser) & ~v);
+        each_line(offsetof(NVIC_Type, ICER), [](int irq) { set_enabled_locked(irq, false); });
+    } else if (in(offsetof(NVIC_Type, ISPR))) {
+        each_line(offsetof(NVIC_Type, ISPR), [](int irq) { raise_locked(irq); });
+    } else if (in(offsetof(NVIC_Type, ICPR))) {
+        each_line(offsetof(NVIC_Type, ICPR), [](int irq) { clear_pending_locked(irq); });
+    } else if (offset == offsetof(NVIC_Type, STIR)) {
+        raise_locked(static_cast<int>(v & 0x1FFu));
+    } else {
+        store_sized(b, offset, size, v);
+    }
+}
+
+uint32_t nvic_read(const Block& b, std::size_t offset, std::size_t size) {
+    // ICER reads as the enable bits, like ISER.
+    if (offset >= offsetof(NVIC_Type, ICER) && offset < offsetof(NVIC_Type, ICER) + 32) {
+        return load<uint32_t>(b, offset - offsetof(NVIC_Type, ICER) + offsetof(NVIC_Type, ISER));
+    }
+    return load_sized(b, offset, size);
+}
+
+// Reset values other than 0 (RM0090); everything else starts at 0.
+void apply_reset_values(Block& b) {
+    std::memset(b.storage.get(), 0, b.size);
+    if (b.base == RCC_BASE) {
+        store<uint32_t>(b, offsetof(RCC_TypeDef, CR), 0x00000083u);  // HSI on and ready, trim 16
+        store<uint32_t>(b, offsetof(RCC_TypeDef, PLLCFGR), RCC_PLLCFGR_RESET);
+        store<uint32_t>(b, offsetof(RCC_TypeDef, AHB1ENR), 0x00100000u);  // CCM RAM clocked
+        store<uint32_t>(b, offsetof(RCC_TypeDef, PLLI2SCFGR), 0x20003000u);
+    } else if (b.base == GPIOA_BASE) {
+        // The debug port's pins on A and B come out of reset in their alternate function.
+        store<uint32_t>(b, offsetof(GPIO_TypeDef, MODER), 0xA8000000u);
+        store<uint32_t>(b, offsetof(GPIO_TypeDef, OSPEEDR), 0x0C000000u);
+        store<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR), 0x64000000u);
+    } else if (b.base == GPIOB_BASE) {
+        store<uint32_t>(b, offsetof(GPIO_TypeDef, MODER), 0x00000280u);
+        store<uint32_t>(b, offsetof(GPIO_TypeDef, OSPEEDR), 0x000000C0u);
+        store<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR), 0x00000100u);
+    } else if (b.base == PWR_BASE) {
+        store<uint32_t>(b, offsetof(PWR_TypeDef, CR), PWR_CR_VOS);
+    }
+}
+
+}  // namespace
+
+// ---- Public API ------------------------------------------------------------------
+
+const char* port_name(Port port) {
+    static constexpr const char* kNames[kPortCount] = {"A", "B", "C", "D", "E", "F", "G", "H", "I"};
+    return kNames[static_cast<int>(port)];
+}
+
+void set_input(Port port, int pin, bool level) {
+    BoardLock lock;
+    auto& in = state().input_levels[static_cast<int>(port)];
+    in = static_cast<uint16_t>(level ? (in | (1u << pin)) : (in & ~(1u << pin)));
+    update_pins(static_cast<int>(port));
+}
+
+bool pin_level(Port port, int pin) {
+    BoardLock lock;
+    return (compute_levels(static_cast<int>(port)) >> pin) & 1u;
+}
+
+void add_pin_listener(PinListener listener) {
+    BoardLock lock;
+    state().listeners.push_back(std::move(listener));
+}
+
+std::vector<RegisterWrite> register_writes() {
+    BoardLock lock;
+    return state().writes;
+}
+
+std::vector<std::string> anomalies() {
+    BoardLock lock;
+    return state().anomalies;
+}
+
+void set_crystal_starts(bool starts) {
+    BoardLock lock;
+    state().crystal_starts = starts;
+}
+
+uint32_t core_clock_hz() {
+    BoardLock lock;
+    return hclk_hz();
+}
+
+void spend_core_cycles(uint64_t cycles) {
+    const uint64_t hz = core_clock_hz();
+    advance_ns(cycles * 1'000'000'000ull / hz);
+}
+
+namespace detail {
+
+void reset_registers_locked() {
+    State& s = state();
+    s.writes.clear();
+    s.writes.reserve(4096);
+    s.anomalies.clear();
+    s.crystal_starts = true;
+    s.unclocked_read_reported = {};
+    for (auto& b : blocks()) {
+        apply_reset_values(b);
+    }
+}
+
+void reset_pins_locked() {
+    State& s = state();
+    s.listeners.clear();
+    s.input_levels = {};
+    for (int port = 0; port < kPortCount; ++port) {
+        s.pin_levels[port] = compute_levels(port);
+    }
+}
+
+}  // namespace detail
+}  // namespace sim
+
+namespace stm32f4 {
+
+void* sim_block(uintptr_t base, std::size_t size) {
+    sim::detail::BoardLock lock;
+    sim::Block* b = sim::block_at_base(base);
+    if (b == nullptr) {
+        b = &sim::ensure_block(base, size);
+    } else if (b->size < size) {
+        std::fprintf(stderr, "sim: block at 0x%08lX asked for with two sizes\n", static_cast<unsigned long>(base));
+        std::abort();
+    }
+    return b->storage.get();
+}
+
+void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
+    using namespace sim;
+    {
+        detail::BoardLock lock;
+        std::size_t offset = 0;
+        Block* b = block_of(reg, &offset);
+        if (b == nullptr) {
+            std::fprintf(stderr, "sim: register write outside every block\n");
+            std::abort();
+        }
+        State& s = state();
+        if (s.writes.size() < kMaxLoggedWrites) {
+            s.writes.push_back(RegisterWrite{static_cast<uint32_t>(b->base + offset), static_cast<uint8_t>(size),
+                                             value, now_ns()});
+        }
+        const int port = port_of_base(b->base);
+        if (port >= 0) {
+            gpio_write(port, offset, size, value);
+        } else if (b->base == RCC_BASE) {
+            rcc_write(offset, value);
+        } else if (b->base == SysTick_BASE) {
+            systick_write(*b, offset, value);
+        } else if (b->base == NVIC_BASE) {
+            nvic_write(*b, offset, size, value);
+        } else {
+            store_sized(*b, offset, size, value);
+        }
+    }
+    spend_core_cycles(kRegisterWriteCycles);
+}
+
+uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
+    using namespace sim;
+    detail::BoardLock lock;
+    std::size_t offset = 0;
+    Block* b = block_of(reg, &offset);
+    if (b == nullptr) {
+        std::fprintf(stderr, "sim: register read outside every block\n");
+        std::abort();
+    }
+    const int port = port_of_base(b->base);
+    if (port >= 0) return gpio_read(port, offset, size);
+    if (b->base == NVIC_BASE) return nvic_read(*b, offset, size);
+    return load_sized(*b, offset, size);
+}
+
+}  // namespace stm32f4

@@ -1,0 +1,232 @@
+// The simulator core: interrupt delivery and masking, the clock and its inputs, the GPIO/RCC/SysTick models.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sim/sim.h"
+#include "stm32f4/core.h"
+#include "stm32f4/device.h"
+
+namespace {
+
+constexpr int kIrq = OTG_FS_IRQn;
+
+volatile uint32_t g_flag = 0;
+volatile uint32_t g_handled = 0;
+volatile uint32_t g_seen_before_unmask = 0;
+
+void count_handler() {
+    g_handled = g_handled + 1;
+    g_flag = 1;
+}
+
+class SimCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::reset();
+        g_flag = 0;
+        g_handled = 0;
+        g_seen_before_unmask = 0;
+        sim::attach_interrupt(kIrq, count_handler);
+    }
+};
+
+int spin_until_flag_main() {
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    while (g_flag == 0) {
+    }
+    return 0;
+}
+
+TEST_F(SimCore, InterruptPreemptsSpinningMain) {
+    std::thread driver([] {
+        while (!sim::interrupt_enabled(kIrq)) std::this_thread::yield();
+        sim::raise_interrupt(kIrq);
+    });
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(spin_until_flag_main, options), sim::RunEnd::MainReturned);
+    driver.join();
+    EXPECT_EQ(g_handled, 1u);
+    EXPECT_EQ(sim::interrupts_taken(kIrq), 1u);
+}
+
+// Raised twice while disabled: one pending bit, one run of the handler, and only
+// once the line is enabled again.
+int masked_main() {
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    NVIC_DisableIRQ(static_cast<IRQn_Type>(kIrq));
+    sim::raise_interrupt(kIrq);
+    sim::raise_interrupt(kIrq);
+    for (int i = 0; i < 1000; ++i) sim::advance_ns(1000);
+    g_seen_before_unmask = g_handled;
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    // The enable's register write returns after the pending signal has run.
+    const uint32_t after_enable = g_handled;
+    sim::mask_interrupt(kIrq, true);
+    sim::raise_interrupt(kIrq);
+    sim::advance_ns(1000);  // any board call refreshes the mask
+    const uint32_t while_masked = g_handled;
+    sim::mask_interrupt(kIrq, false);
+    sim::advance_ns(1000);
+    return (after_enable == 1 && while_masked == 1 && g_handled == 2) ? 0 : 1;
+}
+
+TEST_F(SimCore, MaskingDelaysDeliveryAndMergesRaises) {
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(masked_main, options), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_seen_before_unmask, 0u);
+    EXPECT_EQ(g_handled, 2u);
+}
+
+// Many raises from another thread, each after the previous one was taken: none lost,
+// none doubled, whatever instruction of main they hit.
+constexpr uint32_t kRaises = 2000;
+volatile uint32_t g_main_work = 0;
+
+int busy_main() {
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    while (g_handled < kRaises) {
+        g_main_work = g_main_work + 1;
+    }
+    return 0;
+}
+
+TEST_F(SimCore, NoInterruptLostOrDoubled) {
+    std::thread driver([] {
+        while (!sim::interrupt_enabled(kIrq)) std::this_thread::yield();
+        for (uint32_t i = 0; i < kRaises; ++i) {
+            sim::raise_interrupt(kIrq);
+            while (sim::interrupts_taken(kIrq) <= i) std::this_thread::yield();
+        }
+    });
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(busy_main, options), sim::RunEnd::MainReturned);
+    driver.join();
+    EXPECT_EQ(g_handled, kRaises);
+    EXPECT_EQ(sim::interrupts_taken(kIrq), kRaises);
+}
+
+int forever_main() {
+    for (;;) sim::advance_ns(10'000);
+}
+
+TEST_F(SimCore, RunEndsAtItsTime) {
+    sim::RunOptions options;
+    options.run_for_ns = 5'000'000;
+    EXPECT_EQ(sim::run(forever_main, options), sim::RunEnd::TimeReached);
+    EXPECT_EQ(sim::now_ns(), 5'000'000u);
+}
+
+volatile uint32_t g_never = 0;
+
+int idle_main() {
+    while (g_never == 0) {
+    }
+    return 1;
+}
+
+TEST_F(SimCore, EndRunStopsASpinningMain) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sim::end_run();
+    });
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(idle_main, options), sim::RunEnd::Requested);
+    stopper.join();
+}
+
+volatile uint32_t g_ticks = 0;
+void tick_handler() { g_ticks = g_ticks + 1; }
+
+// 16 MHz (no SystemInit), 1 ms tick; main idles until ten ticks came.
+int tick_main() {
+    SysTick_Config(16'000'000 / 1000);
+    while (g_ticks < 10) {
+    }
+    return 0;
+}
+
+TEST_F(SimCore, SysTickTicksInVirtualTimeWhileMainIdles) {
+    sim::attach_interrupt(SysTick_IRQn, tick_handler);
+    g_ticks = 0;
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(tick_main, options), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_ticks, 10u);
+    EXPECT_GE(sim::now_ns(), 10'000'000u);
+    EXPECT_LT(sim::now_ns(), 12'000'000u) << "the driver runs at most one tick ahead of the handler";
+}
+
+// ---- Register models --------------------------------------------------------------
+
+struct PinChange {
+    uint64_t t;
+    sim::Port port;
+    int pin;
+    bool level;
+};
+
+int gpio_main() {
+    RCC->AHB1ENR |= 0x11u;  // ports A and E
+    GPIOE->MODER = (1u << (2 * 5)) | (1u << (2 * 6));
+    GPIOE->BSRRL = 1u << 5;
+    GPIOE->BSRRL = 1u << 6;
+    GPIOE->BSRRH = 1u << 5;
+    sim::advance_ns(1000);
+    return (GPIOA->IDR & 1u) ? 0 : 1;  // the button is held from the start
+}
+
+TEST_F(SimCore, GpioSetResetDrivesPinsAndIdrShowsInputs) {
+    std::vector<PinChange> changes;
+    sim::add_pin_listener(
+        [&](uint64_t t, sim::Port port, int pin, bool level) { changes.push_back({t, port, pin, level}); });
+    sim::set_input(sim::Port::A, 0, true);
+    changes.clear();
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(gpio_main, options), sim::RunEnd::MainReturned);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].pin, 5);
+    EXPECT_TRUE(changes[0].level);
+    EXPECT_EQ(changes[1].pin, 6);
+    EXPECT_EQ(changes[2].pin, 5);
+    EXPECT_FALSE(changes[2].level);
+    EXPECT_LT(changes[0].t, changes[1].t) << "every register write takes some core cycles";
+    EXPECT_TRUE(sim::anomalies().empty());
+}
+
+int odr_main() {
+    RCC->AHB1ENR |= 0x08u;
+    GPIOD->MODER = 1u << (2 * 12);
+    GPIOD->ODR = GPIOD->ODR | (1u << 12);
+    GPIOA->MODER = 0;  // port A's clock is off: ignored
+    return 0;
+}
+
+TEST_F(SimCore, OdrWriteAndUnclockedPortAreFlagged) {
+    sim::RunOptions options;
+    sim::run(odr_main, options);
+    EXPECT_TRUE(sim::pin_level(sim::Port::D, 12));
+    const auto a = sim::anomalies();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_NE(a[0].find("ODR"), std::string::npos);
+    EXPECT_NE(a[1].find("clock is off"), std::string::npos);
+}
+
+int crystal_main() {
+    RCC->CR |= RCC_CR_HSEON;
+    return (RCC->CR & RCC_CR_HSERDY) ? 1 : 2;
+}
+
+TEST_F(SimCore, CrystalKnob) {
+    sim::RunOptions options;
+    sim::run(crystal_main, options);
+    EXPECT_TRUE(sim::register_writes().size() == 1);
+    EXPECT_EQ(sim::register_writes()[0].address, RCC_BASE);
+    sim::reset();
+    sim::set_crystal_starts(false);
+    static int result = 0;
+    sim::run(+[] { return result = crystal_main(); }, options);
+    EXPECT_EQ(result, 2);
+}
+
+}  // namespace
