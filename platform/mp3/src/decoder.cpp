@@ -190,6 +190,18 @@ int MP3Decode(HMP3Decoder decoder, unsigned char** inbuf, int* bytesLeft, short*
         return ERR_MP3_MAINDATA_UNDERFLOW;
     }
 
+    // Granules claiming more bits than the frame and the reservoir hold belong to a
+    // damaged frame; decoding them would only produce noise.
+    int bits_claimed = 0;
+    for (int gr = 0; gr < h.granules; ++gr) {
+        for (int ch = 0; ch < nch; ++ch) bits_claimed += d.side.gr[gr][ch].part2_3_length;
+    }
+    if (bits_claimed > (mdb + md_len) * 8) {
+        mp3::save_reservoir(d, md, md_len);
+        consume(frame_bytes);
+        return ERR_MP3_INVALID_SIDEINFO;
+    }
+
     mp3::BitReader br;
     mp3::br_init(br, d.reservoir + d.reservoir_len - mdb, mdb, md, md_len);
     int bitpos = 0;

@@ -109,8 +109,8 @@ int parse_side_info(Decoder& d, const uint8_t* p) {
             g.preflag = h.lsf ? 0 : static_cast<uint8_t>(r.get(1));
             g.scalefac_scale = static_cast<uint8_t>(r.get(1));
             g.count1_table = static_cast<uint8_t>(r.get(1));
-            // More than 576 lines cannot be coded.
-            if (g.big_values > kLines / 2) g.big_values = kLines / 2;
+            // More than 576 lines cannot be coded: the side information is broken.
+            if (g.big_values > kLines / 2) result = ERR_MP3_INVALID_SIDEINFO;
         }
     }
     return result;
