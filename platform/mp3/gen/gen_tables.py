@@ -227,9 +227,24 @@ def main():
     parts.append(arr2('kImdctWindow', 'float', [win0, win1, win0, win3], f32))
     parts.append(arr('kShortWindow', 'float', [w12(i) for i in range(12)], 4, f32))
 
-    # 18-point DCT-IV matrix and 6-in/12-out short IMDCT matrix (direct forms).
-    dct4 = [math.cos(math.pi / 18 * (n + 0.5) * (k + 0.5)) for n in range(18) for k in range(18)]
-    parts.append(arr('kDct4_18', 'float', dct4, 6, f32))
+    # 6-in/12-out short IMDCT matrix (direct form).
+    # 18-point DCT-IV through a 9-point complex DFT (3 x 3): pre-twiddles, inner twiddles
+    # exp(-2 pi i k / 9) for k = m2 * p1 in {1, 2, 4}, post-twiddles.
+    pre = []
+    for m in range(9):
+        a = -math.pi * (m + 0.25) / 18
+        pre += [math.cos(a), math.sin(a)]
+    parts.append(arr('kDct4Pre', 'float', pre, 6, f32))
+    tw = []
+    for k in (1, 2, 4):
+        a = -2 * math.pi * k / 9
+        tw += [math.cos(a), math.sin(a)]
+    parts.append(arr('kDct4Twiddle', 'float', tw, 6, f32))
+    post = []
+    for q in range(9):
+        a = -math.pi * q / 18
+        post += [math.cos(a), math.sin(a)]
+    parts.append(arr('kDct4Post', 'float', post, 6, f32))
     short_cos = [math.cos(math.pi / 24 * (2 * i + 7) * (2 * k + 1)) for i in range(12) for k in range(6)]
     parts.append(arr('kShortCos', 'float', short_cos, 6, f32))
 

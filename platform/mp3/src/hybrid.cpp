@@ -21,13 +21,50 @@ void alias_reduce(float* xr, int boundaries) {
     }
 }
 
-// 18-point DCT-IV: t[n] = sum_k x[k] cos(pi/18 (n+1/2)(k+1/2)).
+struct Complex {
+    float re;
+    float im;
+};
+
+inline Complex cmul(Complex a, const float* w) {
+    return {a.re * w[0] - a.im * w[1], a.re * w[1] + a.im * w[0]};
+}
+
+// 3-point DFT in place on a[0], a[stride], a[2 stride].
+inline void dft3(Complex* a, int stride) {
+    constexpr float kHalfSqrt3 = 0x1.bb67aep-1f;
+    Complex a0 = a[0];
+    Complex a1 = a[stride];
+    Complex a2 = a[2 * stride];
+    Complex s{a1.re + a2.re, a1.im + a2.im};
+    Complex d{(a1.re - a2.re) * kHalfSqrt3, (a1.im - a2.im) * kHalfSqrt3};
+    Complex m{a0.re - 0.5f * s.re, a0.im - 0.5f * s.im};
+    a[0] = {a0.re + s.re, a0.im + s.im};
+    a[stride] = {m.re + d.im, m.im - d.re};
+    a[2 * stride] = {m.re - d.im, m.im + d.re};
+}
+
+// 18-point DCT-IV, t[n] = sum_k x[k] cos(pi/18 (n+1/2)(k+1/2)), through a 9-point complex
+// DFT split 3 x 3: about a third of the multiplications of the direct sum.
 void dct4_18(const float* x, float* t) {
-    const float* c = tables::kDct4_18;
-    for (int n = 0; n < 18; ++n, c += 18) {
-        float s = 0.0f;
-        for (int k = 0; k < 18; ++k) s += x[k] * c[k];
-        t[n] = s;
+    Complex w[9];
+    for (int m = 0; m < 9; ++m) w[m] = cmul({x[2 * m], x[17 - 2 * m]}, tables::kDct4Pre + 2 * m);
+    // m = 3 m1 + m2: DFTs over m1 for each m2, twiddles, DFTs over m2.
+    for (int m2 = 0; m2 < 3; ++m2) dft3(w + m2, 3);
+    // w[3 p1 + m2] now holds A[m2][p1].
+    w[4] = cmul(w[4], tables::kDct4Twiddle + 0);  // m2 = 1, p1 = 1
+    w[7] = cmul(w[7], tables::kDct4Twiddle + 2);  // m2 = 1, p1 = 2
+    w[5] = cmul(w[5], tables::kDct4Twiddle + 2);  // m2 = 2, p1 = 1
+    w[8] = cmul(w[8], tables::kDct4Twiddle + 4);  // m2 = 2, p1 = 2
+    for (int p1 = 0; p1 < 3; ++p1) dft3(w + 3 * p1, 1);
+    // w[3 p1 + p2] holds W[p1 + 3 p2].
+    for (int p1 = 0; p1 < 3; ++p1) {
+        for (int p2 = 0; p2 < 3; ++p2) {
+            int q = p1 + 3 * p2;
+            Complex u = cmul(w[3 * p1 + p2], tables::kDct4Post + 2 * q);
+            t[2 * q] = u.re;
+            t[17 - 2 * q] = -u.im;
+        }
     }
 }
 
