@@ -1,0 +1,273 @@
+// The chip layer on the simulator's register backing: SystemInit, GPIO_Init, SysTick_Config and friends.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/sim.h"
+#include "stm32f4/board.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_gpio.h"
+#include "stm32f4xx_rcc.h"
+
+namespace {
+
+struct Write {
+    uint32_t address;
+    uint8_t size;
+    uint32_t value;
+    bool operator==(const Write&) const = default;
+};
+
+void PrintTo(const Write& w, std::ostream* os) {
+    char text[64];
+    std::snprintf(text, sizeof text, "{0x%08X, %u, 0x%08X}", w.address, w.size, w.value);
+    *os << text;
+}
+
+// The writes the firmware made into [first, last), in order.
+// The writes the firmware made since the log had `from` entries.
+std::vector<Write> writes_since(std::size_t from) {
+    const auto all = sim::register_writes();
+    std::vector<Write> out;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        out.push_back({all[i].address, all[i].size, all[i].value});
+    }
+    return out;
+}
+
+bool is_clock_register(uint32_t address) {
+    return (address >= RCC_BASE && address < RCC_BASE + 0x400) || (address >= PWR_BASE && address < PWR_BASE + 0x400) ||
+           (address >= FLASH_R_BASE && address < FLASH_R_BASE + 0x400) || address == SCB_BASE + 0x08;
+}
+
+std::vector<Write> clock_writes() {
+    std::vector<Write> out;
+    for (const auto& w : sim::register_writes()) {
+        if (is_clock_register(w.address)) {
+            out.push_back({w.address, w.size, w.value});
+        }
+    }
+    return out;
+}
+
+constexpr uint32_t kRccCr = RCC_BASE + 0x00;
+constexpr uint32_t kRccPllcfgr = RCC_BASE + 0x04;
+constexpr uint32_t kRccCfgr = RCC_BASE + 0x08;
+constexpr uint32_t kRccCir = RCC_BASE + 0x0C;
+constexpr uint32_t kRccApb1enr = RCC_BASE + 0x40;
+constexpr uint32_t kPwrCr = PWR_BASE + 0x00;
+constexpr uint32_t kFlashAcr = FLASH_R_BASE + 0x00;
+constexpr uint32_t kScbVtor = SCB_BASE + 0x08;
+
+// The reset value of RCC->CR: HSI on and ready, trim 16.
+constexpr uint32_t kCrReset = 0x00000083;
+constexpr uint32_t kHseRdy = 1u << 17;
+
+// Steps 1 and 2 of the bring-up: back to reset state, then the crystal on.
+const std::vector<Write> kResetAndCrystalOn = {
+    {kRccCr, 4, kCrReset | RCC_CR_HSION},
+    {kRccCfgr, 4, 0},
+    {kRccCr, 4, kCrReset},  // HSE, CSS and PLL off
+    {kRccPllcfgr, 4, 0x24003010},
+    {kRccCr, 4, kCrReset},  // HSE bypass off
+    {kRccCir, 4, 0},
+    {kRccCr, 4, kCrReset | RCC_CR_HSEON},
+};
+
+class Chip : public ::testing::Test {
+protected:
+    void SetUp() override { sim::reset(); }
+};
+
+TEST_F(Chip, SystemInitWithCrystalRunsThePllAt168MHz) {
+    sim::set_crystal_starts(true);
+    SystemInit();
+
+    std::vector<Write> expected = kResetAndCrystalOn;
+    const std::vector<Write> pll = {
+        {kRccApb1enr, 4, RCC_APB1ENR_PWREN},
+        {kPwrCr, 4, PWR_CR_VOS},  // scale 1 (also the reset value)
+        {kRccCfgr, 4, 0x00000000},  // AHB /1
+        {kRccCfgr, 4, 0x00008000},  // APB2 /2
+        {kRccCfgr, 4, 0x00009400},  // APB1 /4
+        {kRccPllcfgr, 4, 0x07405408},
+        {kRccCr, 4, kCrReset | RCC_CR_HSEON | kHseRdy | RCC_CR_PLLON},
+        {kFlashAcr, 4, 0x00000605},
+        {kRccCfgr, 4, 0x00009400},  // SW cleared
+        {kRccCfgr, 4, 0x00009402},  // SW = PLL
+        {kScbVtor, 4, 0x08000000},
+    };
+    expected.insert(expected.end(), pll.begin(), pll.end());
+    EXPECT_EQ(clock_writes(), expected);
+
+    RCC_ClocksTypeDef clocks{};
+    RCC_GetClocksFreq(&clocks);
+    EXPECT_EQ(clocks.SYSCLK_Frequency, 168'000'000u);
+    EXPECT_EQ(clocks.HCLK_Frequency, 168'000'000u);
+    EXPECT_EQ(clocks.PCLK1_Frequency, 42'000'000u);
+    EXPECT_EQ(clocks.PCLK2_Frequency, 84'000'000u);
+    EXPECT_EQ(sim::core_clock_hz(), 168'000'000u);
+}
+
+TEST_F(Chip, SystemInitWithoutCrystalStaysOnTheInternal16MHz) {
+    sim::set_crystal_starts(false);
+    SystemInit();
+
+    std::vector<Write> expected = kResetAndCrystalOn;
+    expected.push_back({kScbVtor, 4, 0x08000000});
+    EXPECT_EQ(clock_writes(), expected);
+
+    RCC_ClocksTypeDef clocks{};
+    RCC_GetClocksFreq(&clocks);
+    EXPECT_EQ(clocks.SYSCLK_Frequency, 16'000'000u);
+    EXPECT_EQ(clocks.HCLK_Frequency, 16'000'000u);
+    EXPECT_EQ(clocks.PCLK1_Frequency, 16'000'000u);
+    EXPECT_EQ(clocks.PCLK2_Frequency, 16'000'000u);
+    EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
+}
+
+TEST_F(Chip, PeripheralClockCmdSetsAndClearsOnlyTheMask) {
+    const uint32_t before = RCC->AHB1ENR;
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA | RCC_AHB1Periph_GPIOE, ENABLE);
+    EXPECT_EQ(RCC->AHB1ENR, before | 0x11u);
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, DISABLE);
+    EXPECT_EQ(RCC->AHB1ENR, before | 0x10u);
+}
+
+// Registers of a port filled with a pattern, so that any stray change shows.
+struct PortState {
+    uint32_t moder, otyper, ospeedr, pupdr, odr;
+};
+
+PortState read_port(GPIO_TypeDef* port) {
+    return {port->MODER, port->OTYPER, port->OSPEEDR, port->PUPDR, port->ODR};
+}
+
+struct GpioInitCase {
+    const char* name;
+    GPIO_InitTypeDef init;
+    PortState before;
+    PortState after;
+};
+
+constexpr PortState kPattern = {0x5A5A5A5A, 0x0000A5A5, 0x3C3C3C3C, 0x69696969, 0x00001234};
+
+const GpioInitCase kGpioInitCases[] = {
+    // The button: PA0 input without pull. Speed and output type are not set and
+    // hold junk here, which must not reach OSPEEDR / OTYPER.
+    {"input_no_pull",
+     {GPIO_Pin_0, GPIO_Mode_IN, static_cast<GPIOSpeed_TypeDef>(3), static_cast<GPIOOType_TypeDef>(1), GPIO_PuPd_NOPULL},
+     kPattern,
+     {0x5A5A5A58, 0x0000A5A5, 0x3C3C3C3C, 0x69696968, 0x00001234}},
+    // A display line: output, push-pull, 50 MHz, pull-up.
+    {"output_pp_50mhz_pull_up",
+     {GPIO_Pin_5, GPIO_Mode_OUT, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_UP},
+     kPattern,
+     {0x5A5A565A, 0x0000A585, 0x3C3C383C, 0x69696569, 0x00001234}},
+    // The LEDs: four pins at once, 100 MHz, no pull.
+    {"outputs_pd12_to_15_100mhz",
+     {0xF000, GPIO_Mode_OUT, GPIO_Speed_100MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL},
+     kPattern,
+     {0x555A5A5A, 0x000005A5, 0xFF3C3C3C, 0x00696969, 0x00001234}},
+    // Alternate function, push-pull, no pull (the I2S clock and data lines).
+    {"af_push_pull_no_pull",
+     {GPIO_Pin_10, GPIO_Mode_AF, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL},
+     kPattern,
+     {0x5A6A5A5A, 0x0000A1A5, 0x3C0C3C3C, 0x69496969, 0x00001234}},
+    // Analog input with the mask empty: nothing at all changes.
+    {"empty_mask", {0, GPIO_Mode_AN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL}, kPattern, kPattern},
+};
+
+class GpioInit : public ::testing::TestWithParam<GpioInitCase> {
+protected:
+    void SetUp() override { sim::reset(); }
+};
+
+TEST_P(GpioInit, ChangesOnlyTheMaskedPinsFields) {
+    const GpioInitCase& c = GetParam();
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOE, ENABLE);
+    GPIOE->MODER = c.before.moder;
+    GPIOE->OTYPER = c.before.otyper;
+    GPIOE->OSPEEDR = c.before.ospeedr;
+    GPIOE->PUPDR = c.before.pupdr;
+    GPIOE->BSRRL = static_cast<uint16_t>(c.before.odr);
+
+    GPIO_InitTypeDef init = c.init;
+    GPIO_Init(GPIOE, &init);
+
+    const PortState after = read_port(GPIOE);
+    EXPECT_EQ(after.moder, c.after.moder);
+    EXPECT_EQ(after.otyper, c.after.otyper);
+    EXPECT_EQ(after.ospeedr, c.after.ospeedr);
+    EXPECT_EQ(after.pupdr, c.after.pupdr);
+    EXPECT_EQ(after.odr, c.after.odr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GpioInit, ::testing::ValuesIn(kGpioInitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chip, SetAndResetBitsAreSingleHalfWordStores) {
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD, ENABLE);
+    GPIO_InitTypeDef leds{0xF000, GPIO_Mode_OUT, GPIO_Speed_100MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+    GPIO_Init(GPIOD, &leds);
+    const std::size_t before = sim::register_writes().size();
+
+    GPIO_SetBits(GPIOD, GPIO_Pin_13 | GPIO_Pin_14);
+    GPIO_ResetBits(GPIOD, GPIO_Pin_14);
+
+    const auto writes = writes_since(before);
+    const std::vector<Write> expected = {{GPIOD_BASE + 0x18, 2, 0x6000}, {GPIOD_BASE + 0x1A, 2, 0x4000}};
+    EXPECT_EQ(writes, expected);
+    EXPECT_TRUE(sim::pin_level(sim::Port::D, 13));
+    EXPECT_FALSE(sim::pin_level(sim::Port::D, 14));
+    EXPECT_FALSE(sim::pin_level(sim::Port::D, 12));
+}
+
+TEST_F(Chip, ReadInputDataBitIsOneWhileThePinIsHigh) {
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, ENABLE);
+    GPIO_InitTypeDef button{GPIO_Pin_0, GPIO_Mode_IN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+    GPIO_Init(GPIOA, &button);
+    EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_0), Bit_RESET);
+    sim::set_input(sim::Port::A, 0, true);
+    EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_0), Bit_SET);
+    EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_1), Bit_RESET);
+}
+
+// 16 000 999 Hz is no multiple of 1000: the reload is the truncated quotient less one.
+TEST_F(Chip, SysTickConfigWritesReloadPriorityCounterControlInOrder) {
+    constexpr uint32_t kHclk = 16'000'999;
+    const std::size_t before = sim::register_writes().size();
+    EXPECT_EQ(SysTick_Config(kHclk / 1000), 0u);
+
+    const auto writes = writes_since(before);
+    const std::vector<Write> expected = {
+        {0xE000E014, 4, 15'999},  // LOAD
+        {0xE000ED23, 1, 0xF0},    // SHP[11]: SysTick at the lowest priority
+        {0xE000E018, 4, 0},       // VAL
+        {0xE000E010, 4, 7},       // CTRL: core clock, interrupt, enable
+    };
+    EXPECT_EQ(writes, expected);
+}
+
+TEST_F(Chip, SysTickConfigRefusesAReloadBeyond24Bits) {
+    const std::size_t before = sim::register_writes().size();
+    EXPECT_EQ(SysTick_Config(0x01000001), 1u);
+    EXPECT_EQ(sim::register_writes().size(), before);
+}
+
+TEST_F(Chip, NvicEnableDisableAndPriorityOfADeviceLine) {
+    const std::size_t before = sim::register_writes().size();
+    NVIC_SetPriority(OTG_FS_IRQn, 3);
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    NVIC_DisableIRQ(OTG_FS_IRQn);
+
+    const auto writes = writes_since(before);
+    const std::vector<Write> expected = {
+        {0xE000E400 + 67, 1, 0x30},    // IP[67]
+        {0xE000E100 + 8, 4, 1u << 3},  // ISER[2] bit 3
+        {0xE000E180 + 8, 4, 1u << 3},  // ICER[2] bit 3
+    };
+    EXPECT_EQ(writes, expected);
+}
+
+}  // namespace
