@@ -61,9 +61,9 @@ Steps process_until(Done done) {
             r.reached = true;
             break;
         }
-        if (USB_Host.state == usbh::HostState::kStopped) break;
         USBH_Process(&USB_OTG_Core, &USB_Host);
         ++r.calls;
+        if (USB_Host.state == usbh::HostState::kStopped) break;
     }
     r.elapsed_ns = sim::usb().now_ns() - t0;
     return r;

@@ -179,6 +179,29 @@ TEST(UsbStick, UnplugDuringEnumerationAndQuickReplug) {
     expect_file_matches_mtools("SMALL.TXT");
 }
 
+TEST(UsbStick, SilentStickFailsReadsWithinBounds) {
+    start({});
+    ASSERT_TRUE(process_until_mounted().reached);
+    sim::usb().stick()->set_silent(true);
+    uint8_t sector[512];
+    uint64_t t0 = sim::usb().now_ns();
+    EXPECT_FALSE(usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector));
+    EXPECT_LT(sim::usb().now_ns() - t0, 3'000'000'000ull) << "bulk and control timeouts bound the wait";
+    // Given up: the next read fails at once, and the main loop hears of it.
+    t0 = sim::usb().now_ns();
+    EXPECT_FALSE(usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector));
+    EXPECT_LT(sim::usb().now_ns() - t0, 1'000'000ull);
+    USBH_Process(&USB_OTG_Core, &USB_Host);
+    EXPECT_EQ(USB_Host.state, usbh::HostState::kStopped);
+    EXPECT_EQ(enum_done, 1);
+    // Pulled out and put back (it has recovered): usable again.
+    sim::usb().unplug();
+    sim::usb().stick()->set_silent(false);
+    sim::usb().plug();
+    ASSERT_TRUE(process_until_mounted().reached);
+    expect_file_matches_mtools("SMALL.TXT");
+}
+
 TEST(UsbStick, WriteGoesOutAsWrite10) {
     start({});
     ASSERT_TRUE(process_until_mounted().reached);

@@ -161,7 +161,11 @@ BotResult bot_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     case BotStage::kResetClearOut: {
         const StepResult r = control_step(core, host);
         if (r == StepResult::kBusy) return BotResult::kBusy;
-        if (!control_ok(r)) return finish(b, device_gone(core, host) ? BotResult::kDetached : BotResult::kError);
+        if (!control_ok(r)) {
+            if (device_gone(core, host)) return finish(b, BotResult::kDetached);
+            b.recovery_failed = true;
+            return finish(b, BotResult::kError);
+        }
         if (b.stage == BotStage::kResetBoms) {
             b.stage = BotStage::kResetClearIn;
             clear_halt(host, kPipeBulkIn);
@@ -355,6 +359,12 @@ bool transfer(USB_OTG_CORE_HANDLE& core, USBH_HOST& host, uint32_t lba, uint32_t
         const BotResult r = run(core, host);
         if (r == BotResult::kDetached) return false;
         if (r == BotResult::kPassed && host.msc.bot.actual == length) return true;
+        if (host.msc.bot.recovery_failed) {
+            // A stick that no longer answers its class reset is given up; the next
+            // USBH_Process reports it, and every read until a replug fails at once.
+            host.msc.stage = MscStage::kFailed;
+            return false;
+        }
         if (r == BotResult::kFailed) {
             // Read the sense so the stick drops its error state before the retry.
             bot_start(host, cb, encode_request_sense(cb), host.msc.small, kSenseSize, true);

@@ -13,6 +13,12 @@ void device_disconnected() {
     enum_done = 0;
 }
 
+void unrecovered_error() {
+    // The stick stays plugged in but is of no use: nothing to walk until a replug.
+    fat::unmount();
+    enum_done = 1;
+}
+
 void device_ready() {
     // The player may walk the root only once the volume is there.
     if (fat::mount(usbh::msc_disk()) == FR_OK) {
@@ -30,6 +36,6 @@ const USBH_Usr_cb_TypeDef USR_Callbacks = {
     device_disconnected,  // DeviceDisconnected
     nullptr,              // EnumerationDone
     nullptr,              // DeviceNotSupported
-    nullptr,              // UnrecoveredError
+    unrecovered_error,    // UnrecoveredError
     device_ready,         // DeviceReady
 };

@@ -227,6 +227,10 @@ void UsbStick::handle_request(const uint8_t* s) {
 Handshake UsbStick::in(uint8_t addr, uint8_t ep, bool toggle, uint8_t* buffer, uint16_t max, uint16_t& length) {
     length = 0;
     if (!addressed(addr)) return Handshake::kNone;
+    if (silent_) {
+        ++counters_.naks;
+        return Handshake::kNak;
+    }
     if (ep == 0) {
         if (ctrl_stall_) return Handshake::kStall;
         if (!ctrl_in_) {
@@ -249,6 +253,10 @@ Handshake UsbStick::in(uint8_t addr, uint8_t ep, bool toggle, uint8_t* buffer, u
 
 Handshake UsbStick::out(uint8_t addr, uint8_t ep, bool toggle, const uint8_t* data, uint16_t length) {
     if (!addressed(addr)) return Handshake::kNone;
+    if (silent_) {
+        ++counters_.naks;
+        return Handshake::kNak;
+    }
     if (ep == 0) return ctrl_stall_ ? Handshake::kStall : Handshake::kAck;
     if (ep != kBulkOutEp || configuration_ == 0) return Handshake::kStall;
     return bulk_out(toggle, data, length);

@@ -53,6 +53,7 @@ struct BotCommand {
     uint32_t last_actual;
     uint32_t last_progress_ms;
     uint8_t csw_attempts;
+    bool recovery_failed;  // the device did not take reset recovery: it is no longer usable
     Csw csw_info;
 };
 

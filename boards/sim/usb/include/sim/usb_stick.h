@@ -66,6 +66,10 @@ public:
     Handshake in(uint8_t addr, uint8_t ep, bool toggle, uint8_t* buffer, uint16_t max, uint16_t& length);
     Handshake out(uint8_t addr, uint8_t ep, bool toggle, const uint8_t* data, uint16_t length);
 
+    // A hung stick: SETUPs are still taken (the hardware does that), every other
+    // packet is NAKed for ever.
+    void set_silent(bool silent) { silent_ = silent; }
+
     // The stick wants to be pulled out (unplug-after reached).
     bool wants_unplug() const { return unplug_now_; }
     void clear_unplug_request() { unplug_now_ = false; }
@@ -131,6 +135,7 @@ private:
     bool read10_seen_ = false;
     bool unplug_now_ = false;
     bool unplug_spent_ = false;
+    bool silent_ = false;
 };
 
 }  // namespace sim
