@@ -227,7 +227,6 @@ def main():
     parts.append(arr2('kImdctWindow', 'float', [win0, win1, win0, win3], f32))
     parts.append(arr('kShortWindow', 'float', [w12(i) for i in range(12)], 4, f32))
 
-    # 6-in/12-out short IMDCT matrix (direct form).
     # 18-point DCT-IV through a 9-point complex DFT (3 x 3): pre-twiddles, inner twiddles
     # exp(-2 pi i k / 9) for k = m2 * p1 in {1, 2, 4}, post-twiddles.
     pre = []
@@ -245,8 +244,15 @@ def main():
         a = -math.pi * q / 18
         post += [math.cos(a), math.sin(a)]
     parts.append(arr('kDct4Post', 'float', post, 6, f32))
-    short_cos = [math.cos(math.pi / 24 * (2 * i + 7) * (2 * k + 1)) for i in range(12) for k in range(6)]
-    parts.append(arr('kShortCos', 'float', short_cos, 6, f32))
+    # The same for the 6-point DCT-IV of the short IMDCT, through one 3-point DFT.
+    pre6, post6 = [], []
+    for m in range(3):
+        a = -math.pi * (m + 0.25) / 6
+        pre6 += [math.cos(a), math.sin(a)]
+        a = -math.pi * m / 6
+        post6 += [math.cos(a), math.sin(a)]
+    parts.append(arr('kDct4Pre6', 'float', pre6, 6, f32))
+    parts.append(arr('kDct4Post6', 'float', post6, 6, f32))
 
     # 32-point DCT-II by recursive halving: 1/(2cos) factors of every stage, largest first.
     fac = []

@@ -81,15 +81,35 @@ void imdct_long(float* io, float* overlap, const float* win) {
     }
 }
 
+// 6-point DCT-IV, t[n] = sum_k x[k] cos(pi/6 (n+1/2)(k+1/2)), through one 3-point DFT.
+void dct4_6(const float* x, float* t) {
+    Complex w[3];
+    for (int m = 0; m < 3; ++m) w[m] = cmul({x[2 * m], x[5 - 2 * m]}, tables::kDct4Pre6 + 2 * m);
+    dft3(w, 1);
+    for (int q = 0; q < 3; ++q) {
+        Complex u = cmul(w[q], tables::kDct4Post6 + 2 * q);
+        t[2 * q] = u.re;
+        t[5 - 2 * q] = -u.im;
+    }
+}
+
+// Three short windows: each 12-point IMDCT y[0..2] = t[3..5], y[3..8] = -t[5..0],
+// y[9..11] = -t[0..2], windowed and overlapped at 6 + 6 w of the 36-sample block.
 void imdct_short(float* io, float* overlap) {
     float z[36];
     std::memset(z, 0, sizeof z);
     for (int w = 0; w < 3; ++w) {
-        const float* c = tables::kShortCos;
-        for (int i = 0; i < 12; ++i, c += 6) {
-            float s = 0.0f;
-            for (int k = 0; k < 6; ++k) s += io[3 * k + w] * c[k];
-            z[6 + 6 * w + i] += s * tables::kShortWindow[i];
+        float x[6];
+        float t[6];
+        for (int k = 0; k < 6; ++k) x[k] = io[3 * k + w];
+        dct4_6(x, t);
+        float* o = z + 6 + 6 * w;
+        const float* win = tables::kShortWindow;
+        for (int i = 0; i < 3; ++i) {
+            o[i] += t[3 + i] * win[i];
+            o[3 + i] -= t[5 - i] * win[3 + i];
+            o[6 + i] -= t[2 - i] * win[6 + i];
+            o[9 + i] -= t[i] * win[9 + i];
         }
     }
     for (int i = 0; i < 18; ++i) {
