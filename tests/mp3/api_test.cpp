@@ -29,6 +29,7 @@ struct Step {
 };
 Step decode_once(HMP3Decoder decoder, const std::vector<uint8_t>& bytes, Output& out) {
     std::vector<uint8_t> window(bytes);
+    window.reserve(1);  // a real pointer even for no bytes
     unsigned char* ptr = window.data();
     int left = static_cast<int>(window.size());
     Step step{};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,14 @@ std::vector<std::string> reference_pcm_files() {
     return names;
 }
 
-// A reference named STREAM_ofsN is a shifted decode of STREAM.
+// A reference named STREAM_ofsN is the decode of STREAM from its byte N on, as after a seek.
 std::string stream_of(const std::string& pcm_name) {
     const auto cut = pcm_name.rfind("_ofs");
     return cut == std::string::npos ? pcm_name : pcm_name.substr(0, cut);
+}
+size_t start_of(const std::string& pcm_name) {
+    const auto cut = pcm_name.rfind("_ofs");
+    return cut == std::string::npos ? 0 : std::stoul(pcm_name.substr(cut + 4));
 }
 
 std::string test_name(const testing::TestParamInfo<std::string>& info) {
@@ -63,10 +68,40 @@ Sequence our_sequence(const OurDecode& decode) {
     return seq;
 }
 
-// The shift (our index minus reference index) that lines up a loud stretch of the reference.
-bool find_lag(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref, long long& lag) {
+struct Overlap {
+    long long compared = 0;
+    long long over = 0;    // values more than 1 LSB apart
+    long long first_bad = -1;
+    int worst = 0;
+};
+
+Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long lag) {
+    Overlap o;
+    for (long long r = 0; r < static_cast<long long>(ref.size()); ++r) {
+        const long long i = r + lag;
+        if (i < 0 || i >= static_cast<long long>(ours.pcm.size()) || !ours.comparable[static_cast<size_t>(i)]) {
+            continue;
+        }
+        const int d = std::abs(ours.pcm[static_cast<size_t>(i)] - ref[static_cast<size_t>(r)]);
+        o.worst = std::max(o.worst, d);
+        if (d > 1) {
+            ++o.over;
+            if (o.first_bad < 0) {
+                o.first_bad = r;
+            }
+        }
+        ++o.compared;
+    }
+    return o;
+}
+
+// The shift (our index minus reference index) that lines the two up best. Candidates
+// are the shifts at which a loud stretch of the reference matches; a periodic signal
+// matches at many, so each candidate is judged over the whole overlap.
+bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& lag) {
     constexpr long long kWindow = 512;
     constexpr long long kMaxLag = 16 * 2304;
+    constexpr int kMaxCandidates = 32;
     if (static_cast<long long>(ref.size()) < kWindow) {
         return false;
     }
@@ -83,21 +118,30 @@ bool find_lag(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref,
             anchor = p;
         }
     }
-    for (long long l = -kMaxLag; l <= kMaxLag; ++l) {
+    std::vector<long long> candidates;
+    for (long long step = 0; step <= 2 * kMaxLag && candidates.size() < kMaxCandidates; ++step) {
+        const long long l = step % 2 == 0 ? step / 2 : -(step + 1) / 2;  // 0, -1, 1, -2, 2, ...
         const long long start = anchor + l;
-        if (start < 0 || start + kWindow > static_cast<long long>(ours.size())) {
+        if (start < 0 || start + kWindow > static_cast<long long>(ours.pcm.size())) {
             continue;
         }
         bool match = true;
         for (long long i = 0; i < kWindow && match; ++i) {
-            match = std::abs(ours[static_cast<size_t>(start + i)] - ref[static_cast<size_t>(anchor + i)]) <= 1;
+            match = std::abs(ours.pcm[static_cast<size_t>(start + i)] - ref[static_cast<size_t>(anchor + i)]) <= 1;
         }
         if (match) {
-            lag = l;
-            return true;
+            candidates.push_back(l);
         }
     }
-    return false;
+    long long best_over = -1;
+    for (long long l : candidates) {
+        const Overlap o = compare(ours, ref, l);
+        if (o.compared > 0 && (best_over < 0 || o.over < best_over)) {
+            best_over = o.over;
+            lag = l;
+        }
+    }
+    return best_over >= 0;
 }
 
 class ReferencePcm : public testing::TestWithParam<std::string> {};
@@ -106,7 +150,9 @@ class ReferencePcm : public testing::TestWithParam<std::string> {};
 TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
     const std::string dir = vectors_dir();
     const auto ref = read_pcm16(dir + "/" + GetParam() + ".pcm");
-    const auto decode = decode_ours(read_file(dir + "/" + stream_of(GetParam()) + ".bit"), false);
+    Bytes stream = read_file(dir + "/" + stream_of(GetParam()) + ".bit");
+    stream.erase(stream.begin(), stream.begin() + static_cast<long>(std::min(start_of(GetParam()), stream.size())));
+    const auto decode = decode_ours(stream, false);
     ASSERT_EQ(decode.stats.fault, mp3feed::Fault::kNone) << mp3feed::fault_name(decode.stats.fault);
     const Sequence ours = our_sequence(decode);
 
@@ -117,31 +163,12 @@ TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
         return;
     }
     long long lag = 0;
-    ASSERT_TRUE(find_lag(ours.pcm, ref, lag)) << "no alignment within 16 frames";
-
-    long long compared = 0;
-    long long over = 0;
-    long long first_bad = -1;
-    int worst = 0;
-    for (long long r = 0; r < static_cast<long long>(ref.size()); ++r) {
-        const long long o = r + lag;
-        if (o < 0 || o >= static_cast<long long>(ours.pcm.size()) || !ours.comparable[static_cast<size_t>(o)]) {
-            continue;
-        }
-        const int d = std::abs(ours.pcm[static_cast<size_t>(o)] - ref[static_cast<size_t>(r)]);
-        worst = std::max(worst, d);
-        if (d > 1) {
-            ++over;
-            if (first_bad < 0) {
-                first_bad = r;
-            }
-        }
-        ++compared;
-    }
-    EXPECT_EQ(over, 0) << "values off by more than 1 LSB, worst " << worst << ", first at reference index "
-                       << first_bad << " (lag " << lag << ")";
-    EXPECT_GE(compared, static_cast<long long>(ref.size()) * 9 / 10)
-        << "overlap too small: " << compared << " of " << ref.size() << " (lag " << lag << ")";
+    ASSERT_TRUE(find_lag(ours, ref, lag)) << "no alignment within 16 frames";
+    const Overlap o = compare(ours, ref, lag);
+    EXPECT_EQ(o.over, 0) << "values off by more than 1 LSB, worst " << o.worst << ", first at reference index "
+                         << o.first_bad << " (lag " << lag << ")";
+    EXPECT_GE(o.compared, static_cast<long long>(ref.size()) * 9 / 10)
+        << "overlap too small: " << o.compared << " of " << ref.size() << " (lag " << lag << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, ReferencePcm, testing::ValuesIn(reference_pcm_files()), test_name);
@@ -158,36 +185,82 @@ constexpr double kFullAccuracyMax = 6.10e-5;
 
 class FullAccuracy : public testing::TestWithParam<std::string> {};
 
+// Frames on which libmpg123 can stand as the oracle: those whose 16-bit rounding stays
+// within 1 LSB of the ISO reference PCM. It departs from the ISO reference on the first
+// frame after a change between one and two channels (l3-he_mode) and on part of the
+// MPEG-2 intensity-stereo frames (l3-test45, l3-test46); there the 1 LSB test against the
+// ISO reference is the check.
+// Our frames line up with the ISO reference (the 1 LSB test checks that), and libmpg123's
+// frames pair with ours, so our alignment places libmpg123's frames against the reference.
+std::vector<bool> trusted_frames(const std::vector<RefFrame>& ref, const OurDecode& ours, const std::string& name) {
+    std::vector<bool> trusted(ref.size(), true);
+    const std::string path = vectors_dir() + "/" + name + ".pcm";
+    if (!std::filesystem::exists(path)) {
+        return trusted;
+    }
+    const auto iso = read_pcm16(path);
+    const Sequence seq = our_sequence(ours);
+    long long lag = 0;
+    if (!find_lag(seq, iso, lag)) {
+        ADD_FAILURE() << "our decode does not line up with the ISO reference";
+        return trusted;
+    }
+    long long position = 0;  // of our frame k in the sequence
+    for (size_t k = 0; k < ours.frames.size() && k < ref.size(); ++k) {
+        const OurFrame& frame = ours.frames[k];
+        if (frame.result != ERR_MP3_NONE) {
+            continue;
+        }
+        for (size_t j = 0; j < ref[k].pcm.size(); ++j) {
+            const long long r = position + static_cast<long long>(j) - lag;
+            if (r < 0 || r >= static_cast<long long>(iso.size())) {
+                continue;
+            }
+            const double theirs = std::clamp(std::nearbyint(ref[k].pcm[j] * 32768.0), -32768.0, 32767.0);
+            if (std::fabs(theirs - iso[static_cast<size_t>(r)]) > 1) {
+                trusted[k] = false;
+                break;
+            }
+        }
+        position += static_cast<long long>(frame.pcm.size());
+    }
+    return trusted;
+}
+
 TEST_P(FullAccuracy, AgainstLibmpg123Float) {
     const Bytes stream = read_file(vectors_dir() + "/" + GetParam() + ".bit");
     const auto ours = decode_ours(stream, true);
     ASSERT_EQ(ours.stats.fault, mp3feed::Fault::kNone) << mp3feed::fault_name(ours.stats.fault);
     const auto ref = decode_mpg123(stream);
     ASSERT_FALSE(ref.empty());
+    const auto trusted = trusted_frames(ref, ours, GetParam());
 
-    // Both give one output per frame (underflow frames as silence), so frames pair up in order.
-    // Skipped on purpose: our underflow frames and the frame after them (libmpg123 makes
-    // up the missing main data differently), and the first frame after a change between
-    // one and two channels (l3-he_mode), where libmpg123 departs from the ISO reference.
+    // Both give one output per frame (underflow frames as silence), so frames pair up in
+    // order. Skipped on purpose: our main-data underflow frames and the frame after them
+    // (libmpg123 makes up the missing main data differently), and frames where libmpg123
+    // is no oracle (above) together with the frame after each, which shares its overlap.
     Difference diff;
-    long long skipped = 0;
+    long long untrusted = 0;
     const size_t n = std::min(ours.frames.size(), ref.size());
     EXPECT_LE(std::max(ours.frames.size(), ref.size()) - n, 1u)
         << "frame counts: ours " << ours.frames.size() << ", libmpg123 " << ref.size();
     for (size_t i = 0; i < n; ++i) {
         const OurFrame& frame = ours.frames[i];
         const bool after_underflow = i > 0 && ours.frames[i - 1].result == ERR_MP3_MAINDATA_UNDERFLOW;
-        const bool after_switch = i > 0 && ours.frames[i - 1].result == ERR_MP3_NONE &&
-                                  frame.result == ERR_MP3_NONE && ours.frames[i - 1].channels != frame.channels;
-        if (frame.result != ERR_MP3_NONE || after_underflow || after_switch) {
-            ++skipped;
+        if (frame.result != ERR_MP3_NONE || after_underflow) {
+            continue;
+        }
+        if (!trusted[i] || (i > 0 && !trusted[i - 1])) {
+            ++untrusted;
             continue;
         }
         ASSERT_EQ(frame.offset, ref[i].offset) << "frame " << i << " starts elsewhere";
         ASSERT_EQ(frame.pcm_float.size(), ref[i].pcm.size()) << "frame " << i;
         diff.add(frame.pcm_float, ref[i].pcm);
     }
-    EXPECT_GE(diff.frames, static_cast<long long>(n) * 9 / 10) << skipped << " of " << n << " frames skipped";
+    std::cout << GetParam() << ": " << diff.frames << " frames compared, " << untrusted
+              << " left to the ISO reference; rms " << diff.rms() << ", max " << diff.max << "\n";
+    EXPECT_GE(diff.frames, static_cast<long long>(n) / 4) << "too few frames to judge";
     EXPECT_LT(diff.rms(), kFullAccuracyRms) << "over " << diff.frames << " frames";
     EXPECT_LE(diff.max, kFullAccuracyMax) << "over " << diff.frames << " frames";
     RecordProperty("rms", std::to_string(diff.rms()));

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/frames.h"
 #include "support/streams.h"
@@ -144,13 +147,24 @@ struct Tally {
     long long mutants = 0;
     long long compared = 0;
     long long disagreed = 0;
+    long long touched_compared = 0;   // mutated frames judged only for information
+    long long touched_disagreed = 0;
     std::string first_disagreement;
 };
 
 // Decodes a mutant both ways. Ours must keep the player's contract; frames that both
 // decode, whose side information (and that of the two frames before, which feed the
 // overlap and the reservoir) is well formed, must agree within the tight tolerance.
-void check_mutant(const Bytes& mutant, const std::string& label, Tally& tally) {
+//
+// A flipped side-information field changes how the rest of the granule is parsed
+// (scalefactor lengths, region boundaries, code tables), so the Huffman data no longer
+// ends where part2_3_length says; what a decoder makes of such a granule is not defined,
+// and decoders differ. Those frames and the two after them (which share the overlap and
+// the synthesis filter's memory) are decoded for robustness and counted, but not judged.
+// Flipping the intensity bit of an MPEG-1 frame leaves the parsing unchanged, so there
+// the mutated frames are judged.
+void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, bool judge_touched,
+                  const std::string& label, Tally& tally) {
     ++tally.mutants;
     const auto ours = decode_ours(mutant, true);
     ASSERT_EQ(ours.stats.fault, mp3feed::Fault::kNone)
@@ -161,10 +175,19 @@ void check_mutant(const Bytes& mutant, const std::string& label, Tally& tally) {
     for (const OurFrame& f : ours.frames) {
         by_offset[f.offset] = &f;
     }
+    // Frames that can be judged: well formed, and none of the frames where libmpg123
+    // departs from the ISO reference (the first frame after a change of channel count,
+    // and MPEG-2/2.5 intensity-stereo frames with the frame after them).
     const auto walked = walk_frames(mutant, first_frame(mutant));
     std::map<long long, bool> well_formed;
-    for (const Frame& f : walked) {
-        well_formed[static_cast<long long>(f.offset)] = frame_well_formed(mutant, f);
+    for (size_t k = 0; k < walked.size(); ++k) {
+        const Frame& f = walked[k];
+        const auto lsf_intensity = [&](const Frame& g) {
+            return g.header.version != 0 && g.header.mode == 1 && (g.header.mode_extension & 1) != 0;
+        };
+        const bool switched = k > 0 && walked[k - 1].header.channels != f.header.channels;
+        const bool intensity = lsf_intensity(f) || (k > 0 && lsf_intensity(walked[k - 1]));
+        well_formed[static_cast<long long>(f.offset)] = frame_well_formed(mutant, f) && !switched && !intensity;
     }
     // A frame may be compared when it and its two predecessors are well formed and were
     // decoded, at the same offsets, by both decoders.
@@ -181,18 +204,42 @@ void check_mutant(const Bytes& mutant, const std::string& label, Tally& tally) {
         if (trusted_run < 3 || r.offset == 0) {
             continue;
         }
-        ++tally.compared;
+        // The overlap carries a granule's output into the next granule, and the synthesis
+        // filter's memory a few samples further: two granules after the mutated one, which
+        // at MPEG-2 rates (one granule per frame) is two frames.
+        bool mutated = false;
+        for (size_t back = 0; back <= 2 && back <= i; ++back) {
+            mutated = mutated || touched.count(static_cast<size_t>(ref[i - back].offset)) != 0;
+        }
+        const bool judged = !mutated || judge_touched;
         double peak = 1.0;
         double worst = 0;
         for (size_t k = 0; k < r.pcm.size(); ++k) {
             peak = std::max(peak, static_cast<double>(std::fabs(r.pcm[k])));
             worst = std::max(worst, std::fabs(static_cast<double>(mine->second->pcm_float[k]) - r.pcm[k]));
         }
-        if (worst > 1e-5 * peak) {
+        const bool agree = worst <= 1e-5 * peak;
+        if (!judged) {
+            ++tally.touched_compared;
+            tally.touched_disagreed += agree ? 0 : 1;
+            continue;
+        }
+        ++tally.compared;
+        if (!agree) {
             ++tally.disagreed;
             if (tally.first_disagreement.empty()) {
-                tally.first_disagreement = label + " frame at " + std::to_string(r.offset) + " off by " +
-                                           std::to_string(worst) + " (peak " + std::to_string(peak) + ")";
+                // Kept for debugging: decode it with tools/mp3dec or libmpg123.
+                const std::string dump = scratch_dir() + "/mutant-" + std::to_string(getpid()) + ".mp3";
+                std::ofstream(dump, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(mutant.data()), static_cast<std::streamsize>(mutant.size()));
+                std::string context;
+                for (size_t k = i >= 3 ? i - 3 : 0; k < i; ++k) {
+                    context += " " + std::to_string(ref[k].offset) +
+                               (touched.count(static_cast<size_t>(ref[k].offset)) != 0 ? "(mutated)" : "");
+                }
+                tally.first_disagreement = label + ": frame at " + std::to_string(r.offset) + " off by " +
+                                           std::to_string(worst) + " (peak " + std::to_string(peak) +
+                                           "); frames before:" + context + "; mutant saved as " + dump;
             }
         }
     }
@@ -213,15 +260,19 @@ TEST_P(Mutants, NeverBreakTheContractAndAgreeWhereDefined) {
     for (const Source& source : all) {
         for (int m = 0; m < per_source; ++m) {
             Bytes mutant = source.bytes;
-            mutate(mutant, GetParam().kind, rng, all);
-            check_mutant(mutant, std::string(source.name) + " #" + std::to_string(m), tally);
+            const auto touched = mutate(mutant, GetParam().kind, rng, all);
+            // Only MPEG-1 parses its granules the same with either intensity setting.
+            const bool judge_touched = GetParam().kind == Kind::kIntensityBit && !mutant.empty() &&
+                                       walk_frames(mutant, first_frame(mutant)).front().header.version == 0;
+            check_mutant(mutant, touched, judge_touched, std::string(source.name) + " #" + std::to_string(m), tally);
             if (HasFatalFailure()) {
                 return;
             }
         }
     }
     std::cout << GetParam().name << ": " << tally.mutants << " mutants, " << tally.compared
-              << " frames compared, " << tally.disagreed << " disagreed\n";
+              << " frames judged, " << tally.disagreed << " disagreed; mutated frames not judged: "
+              << tally.touched_compared << ", of which " << tally.touched_disagreed << " differ\n";
     EXPECT_EQ(tally.disagreed, 0) << "first: " << tally.first_disagreement;
     RecordProperty("compared", std::to_string(tally.compared));
 }
