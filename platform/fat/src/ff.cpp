@@ -37,6 +37,7 @@ struct Volume {
     uint32_t sectors_per_cluster;
     uint32_t cluster_shift;       // log2(sectors_per_cluster)
     uint32_t cluster_count;       // clusters 2 .. cluster_count + 1 exist
+    uint32_t boot_lba;
     uint32_t fat_buf_lba;
     uint32_t dir_buf_lba;
     alignas(4) uint8_t fat_buf[kSectorSize];
@@ -210,6 +211,7 @@ bool parse_boot_sector(const uint8_t* b, uint32_t base, uint32_t device_sectors)
     v.cluster_shift = shift;
     v.cluster_count = static_cast<uint32_t>(count);
     v.root_cluster = root_cluster;
+    v.boot_lba = base;
     if (type == FatType::kFat32 && !is_valid_cluster(root_cluster)) return false;
     return true;
 }
@@ -581,6 +583,15 @@ void unmount() {
 }
 
 bool is_mounted() { return g_volume.id != 0; }
+
+bool volume_info(VolumeInfo& info) {
+    if (!is_mounted()) return false;
+    info.fat_bits = g_volume.type == FatType::kFat12 ? 12 : g_volume.type == FatType::kFat16 ? 16 : 32;
+    info.cluster_count = g_volume.cluster_count;
+    info.sectors_per_cluster = g_volume.sectors_per_cluster;
+    info.first_sector = g_volume.boot_lba;
+    return true;
+}
 
 const char* result_name(FRESULT result) {
     static constexpr const char* kNames[] = {

@@ -16,6 +16,16 @@ void unmount();
 
 bool is_mounted();
 
+// Geometry of the mounted volume, for tools and tests.
+struct VolumeInfo {
+    int fat_bits;                  // 12, 16 or 32, by cluster count
+    uint32_t cluster_count;
+    uint32_t sectors_per_cluster;
+    uint32_t first_sector;         // LBA of the boot sector: 0 for a superfloppy
+};
+// False when nothing is mounted.
+bool volume_info(VolumeInfo& info);
+
 // Short upper-case name of a result code, e.g. "FR_NO_FILE", for tools and logs.
 const char* result_name(FRESULT result);
 
