@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "core_internal.h"
 #include "sim/sim.h"
 
 namespace sim {

@@ -7,8 +7,9 @@
 #include <deque>
 #include <vector>
 
-#include "board.h"
+#include "core_internal.h"
 #include "sim/sim.h"
+#include "stm32f4/board.h"
 #include "stm32f4/core.h"
 #include "stm32f4/device.h"
 
@@ -499,3 +500,9 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
 }
 
 }  // namespace stm32f4
+
+namespace stm32f4::board {
+
+void sim_counted_wait(uint32_t passes) { sim::spend_core_cycles(uint64_t{passes} * kLcdDelayCyclesPerPass); }
+
+}  // namespace stm32f4::board

@@ -104,6 +104,56 @@ inline constexpr uint16_t kDisplayD6 = 1u << 9;
 inline constexpr uint16_t kDisplayD7 = 1u << 10;
 
 // ---- LCD wait loop: time of one pass of P_LCD_2x16_Delay ----------------------
-// (filled in with its derivation by the display driver's owner)
+//
+// The display driver paces the HD44780 with counted passes of a loop on a volatile
+// counter on the stack. As built for the M4 (arm-none-eabi-gcc 12, -Os; checked in
+// the disassembly of charshow.elf) one pass is
+//     ldr  r3, [sp, #4]      2 cycles
+//     subs r2, r3, #1        1
+//     str  r2, [sp, #4]      1
+//     cmp  r3, #0            1
+//     bne  <ldr>             1 + a pipeline refill of at least 1 when taken
+// i.e. at least 7 core cycles even with every fetch hitting the flash accelerator's
+// cache (more with wait states): 41.67 ns at 168 MHz, 437.5 ns at the 16 MHz
+// fall-back clock. The checks below use this least time, so they hold however much
+// slower a real pass is; the simulator spends exactly this time per pass.
+inline constexpr uint32_t kLcdDelayCyclesPerPass = 7;
+
+// The least time of `passes` passes at `core_hz`, rounded down.
+constexpr uint64_t lcd_delay_ns(uint64_t passes, uint32_t core_hz) {
+    return passes * kLcdDelayCyclesPerPass * 1'000'000'000ull / core_hz;
+}
+
+// Two waits need more than their nominal counts (100,000 and 50,000) at this pass
+// time; scaling these two counts keeps every other wait as it is instead of slowing
+// every pass:
+// - power-up: the first strobe falls at least 40 ms after power-on (2.7 V figure),
+//   counting from reset and including the first pulse's E-high wait of 1,000:
+//   ceil(40 ms / 41.67 ns) - 1,000 = 959,000, rounded up;
+// - after the first initialisation nibble the controller needs 4.1 ms until the
+//   next strobe falls (trailing 1,000 + this wait + E-high 1,000).
+inline constexpr uint32_t kLcdPowerUpWaitPasses = 960'000;
+inline constexpr uint32_t kLcdFirstNibbleWaitPasses = 100'000;
+
+inline constexpr uint32_t kLcdPulsePasses = 1'000;
+static_assert(lcd_delay_ns(kLcdPowerUpWaitPasses + kLcdPulsePasses, kHclkHz) >= 40'000'000, "power-on wait");
+static_assert(lcd_delay_ns(kLcdFirstNibbleWaitPasses + 2 * kLcdPulsePasses, kHclkHz) >= 4'100'000,
+              "wait after the first initialisation nibble");
+static_assert(lcd_delay_ns(50'000 + 2 * kLcdPulsePasses, kHclkHz) >= 1'520'000, "clear display, 270 kHz");
+static_assert(lcd_delay_ns(2 * kLcdPulsePasses, kHclkHz) >= 37'000, "any other instruction, 270 kHz");
+static_assert(lcd_delay_ns(kLcdPulsePasses, kHclkHz) >= 1'000, "enable pulse width and half cycle");
+// Goals at 168 MHz: a 16-character line (17 transfers of 4,000) within 5 ms, the
+// whole initialisation within 60 ms.
+inline constexpr uint64_t kLcdLinePasses = 17ull * 4'000;
+inline constexpr uint64_t kLcdInitPasses = kLcdPowerUpWaitPasses + (2 * kLcdPulsePasses + kLcdFirstNibbleWaitPasses) +
+                                           3 * (2 * kLcdPulsePasses + 50'000) + 4 * 4'000 + 50'000;
+static_assert(lcd_delay_ns(kLcdLinePasses, kHclkHz) <= 5'000'000);
+static_assert(lcd_delay_ns(kLcdInitPasses, kHclkHz) <= 60'000'000);
+
+#if defined(STM32F4_SIM_REGISTERS)
+// The simulator does not run the loop: it spends the time of `passes` passes at the
+// core clock in force on its virtual clock (boards/sim/core).
+void sim_counted_wait(uint32_t passes);
+#endif
 
 }  // namespace stm32f4::board
