@@ -62,6 +62,7 @@ TEST_P(StickCase, EndsAsExpected) {
     start(c.quirks);
     const Steps mount = process_until_mounted();
     EXPECT_LT(mount.elapsed_ns, 6'000'000'000ull);
+    EXPECT_LT(mount.calls, 100'000u);
 
     if (c.ending == Ending::kNeverReady) {
         EXPECT_FALSE(mount.reached);

@@ -4,6 +4,13 @@
 // and submit transfers here and poll for the outcome. The discovery board's OTG FS
 // driver and the simulator's controller implement this; the board says which
 // controller belongs to a core id through usbh::board_controller().
+//
+// What a register driver (the OTG FS core) owes this interface: frame_ms() is the
+// frame number extended to 32 bits (HFNUM wraps at 2^14); a NAKed packet is re-armed
+// by the driver and reported as kNak while the transfer stays armed; a transfer
+// longer than one channel can take is split by the driver; TXERR retries are the
+// driver's, and only their exhaustion is kError; a disconnect (DISCINT) is latched.
+// All calls come from the main context; the driver's interrupt may do the work.
 #pragma once
 
 #include <cstdint>
