@@ -123,6 +123,16 @@ TEST(UsbStick, CapacityPlusOneLastBlockFailsCleanly) {
     expect_sound_transport();
 }
 
+TEST(UsbStick, FourMiBFileMatchesMtools) {
+    start({});
+    ASSERT_TRUE(process_until_mounted().reached);
+    const uint64_t reads0 = sim::usb().stick()->counters().read10;
+    expect_file_matches_mtools("BIG.BIN");
+    // One READ(10) per 4096-byte piece, and a few for the FAT.
+    EXPECT_LE(sim::usb().stick()->counters().read10 - reads0, 1024u + 16u);
+    expect_sound_transport();
+}
+
 TEST(UsbStick, MultiSectorReadIsOneRead10) {
     start({});
     ASSERT_TRUE(process_until_mounted().reached);
