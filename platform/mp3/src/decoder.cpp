@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "mp3dec.h"
+#include "fpu.h"
 #include "state.h"
 #include "tables.h"
 
@@ -54,20 +55,13 @@ void save_reservoir(Decoder& d, const uint8_t* md, int md_len) {
     d.reservoir_len = keep + md_len;
 }
 
-inline short to_pcm16(float v) {
-    float s = v * 32768.0f;
-    if (s >= 32767.0f) return 32767;
-    if (s <= -32768.0f) return -32768;
-    return static_cast<short>(static_cast<int>(s + (s >= 0.0f ? 0.5f : -0.5f)));
-}
-
 void write_granule(Decoder& d, short* out, int nch) {
     for (int ch = 0; ch < nch; ++ch) {
         const float* pcm = d.xr[ch];
         short* o = out + ch;
         for (int t = 0; t < 18; ++t) {
             for (int j = 0; j < 32; ++j) {
-                *o = to_pcm16(pcm[18 * j + t]);
+                *o = round_pcm16(pcm[18 * j + t] * 32768.0f);
                 o += nch;
             }
         }

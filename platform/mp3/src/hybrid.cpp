@@ -1,6 +1,7 @@
 // Alias reduction, IMDCT with windowing and overlap-add, frequency inversion.
 #include <cstring>
 
+#include "fpu.h"
 #include "state.h"
 #include "tables.h"
 
@@ -27,7 +28,7 @@ struct Complex {
 };
 
 inline Complex cmul(Complex a, const float* w) {
-    return {a.re * w[0] - a.im * w[1], a.re * w[1] + a.im * w[0]};
+    return {msub(a.re * w[0], a.im, w[1]), mac(a.re * w[1], a.im, w[0])};
 }
 
 // 3-point DFT in place on a[0], a[stride], a[2 stride].

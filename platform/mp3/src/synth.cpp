@@ -1,4 +1,5 @@
 // Polyphase synthesis filterbank: 32-point DCT by recursive halving, then the 512-tap window.
+#include "fpu.h"
 #include "state.h"
 #include "tables.h"
 
@@ -55,21 +56,21 @@ void polyphase_synthesis(Decoder& d, int ch) {
             for (int a = 0; a < 16; a += 2) {
                 float ve = rows[a][16 + j];
                 float vo = rows[a + 1][16 - j];
-                s1 += c[0] * ve;
-                s2 += c[1] * ve;
-                s1 += c[2] * vo;
-                s2 += c[3] * vo;
+                s1 = mac(s1, c[0], ve);
+                s2 = mac(s2, c[1], ve);
+                s1 = mac(s1, c[2], vo);
+                s2 = mac(s2, c[3], vo);
                 c += 4;
             }
             out[18 * j] = s1;
             out[18 * (32 - j)] = s2;
         }
         float s0 = 0.0f;
-        for (int a = 0; a < 16; ++a) s0 += c[a] * rows[a][16];
+        for (int a = 0; a < 16; ++a) s0 = mac(s0, c[a], rows[a][16]);
         out[0] = s0;
         c += 16;
         float s16 = 0.0f;
-        for (int i = 0; i < 8; ++i) s16 += c[i] * rows[2 * i + 1][0];
+        for (int i = 0; i < 8; ++i) s16 = mac(s16, c[i], rows[2 * i + 1][0]);
         out[18 * 16] = s16;
     }
     d.synth_pos[ch] = static_cast<uint8_t>(pos);
