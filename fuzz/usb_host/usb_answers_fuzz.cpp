@@ -131,7 +131,7 @@ void scripted_device(const uint8_t* p, size_t n) {
     USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &kNoEvents);
     for (int i = 0; i < 20000 && !controller.exhausted(); ++i) {
         USBH_Process(&USB_OTG_Core, &USB_Host);
-        if (usbh::msc_ready(USB_OTG_Core, USB_Host)) break;
+        if (usbh::msc_ready(USB_OTG_Core, USB_Host) || USB_Host.state == usbh::HostState::kStopped) break;
     }
     static uint8_t blocks[4 * 512 + 16];
     const uint32_t count = USB_Host.msc.block_count;
