@@ -1,0 +1,426 @@
+// stickplayer-sim: the player firmware on the simulated board, with a USB stick in the socket.
+//
+// Time. Audio time is the USB model's virtual clock. It moves only while the stick
+// transfers data (by the model's packet timing) and while the firmware's main
+// context idles in one of its waits (audio_idle), where it jumps to the next thing
+// that can happen: a slot boundary of the audio stream, a button edge, a plug event,
+// or 1 ms on. After every move the glue plays, in time order, what fell due: button
+// edges and stream boundaries, each boundary's request delivered as the audio
+// interrupt right there, on the CPU thread, inside a read if that is where the main
+// context is. The firmware's computation takes no audio time. So the preemption
+// points, the output and the event log depend only on the stick, the firmware and
+// the flags; --speed and --realtime only pace the idle jumps against the wall clock.
+//
+// The simulator core's own clock and its free-running SysTick driver are not used:
+// once the firmware has started its tick, the glue switches the tick off again
+// (the player's own Parts never wait on it).
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+#include "sim/audio.h"
+#include "sim/sim.h"
+#include "sim/usb_controller.h"
+#include "sim/vcd.h"
+#include "stm32f4xx.h"
+
+extern "C" int stickplayer_main();
+
+namespace player_sim {
+namespace {
+
+constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothing scheduled
+constexpr int kProgressMs = 100;
+
+uint64_t seconds_to_ns(double s) { return static_cast<uint64_t>(std::llround(s * 1e9)); }
+
+struct Outputs {
+    SNDFILE* wav = nullptr;
+    std::string wav_path;
+    std::unique_ptr<sim::VcdWriter> vcd;
+    double speed = 0;  // audio seconds per wall second; 0: unpaced
+    std::chrono::steady_clock::time_point wall_start;
+    std::chrono::steady_clock::time_point last_progress;
+    bool tick_held = false;
+};
+
+Outputs& out() {
+    static Outputs o;
+    return o;
+}
+
+uint64_t audio_now() { return sim::usb().now_ns(); }
+uint64_t service_clock() { return run().service_ns; }
+
+void write_frames(const int16_t* values, uint32_t frames) {
+    auto& o = out();
+    if (o.wav == nullptr && !o.wav_path.empty()) {
+        SF_INFO info{};
+        const uint64_t rate = sim::audio::stats().rate_millihz;
+        info.samplerate = static_cast<int>((rate + 500) / 1000);
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        o.wav = sf_open(o.wav_path.c_str(), SFM_WRITE, &info);
+        if (o.wav == nullptr) {
+            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", o.wav_path.c_str());
+            o.wav_path.clear();
+            return;
+        }
+    }
+    if (o.wav != nullptr) {
+        sf_writef_short(o.wav, values, frames);
+    }
+}
+
+void on_driver_event(const sim::audio::Event& e) {
+    if (e.name == "audio_init") {
+        log_event("audio_init", {{"args", e.args}});
+    } else if (e.name == "volume") {
+        log_event("volume", {{"value", e.args.at(0)}});
+    } else if (e.name == "underrun") {
+        log_event("underrun", {{"slot", e.args.at(0)}});
+    } else {
+        log_event(e.name.c_str());
+    }
+}
+
+void show_progress(bool force) {
+    auto& r = run();
+    auto& o = out();
+    if (r.quiet || !r.tty) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - o.last_progress < std::chrono::milliseconds(kProgressMs)) {
+        return;
+    }
+    o.last_progress = now;
+    const uint64_t rate = sim::audio::stats().rate_millihz;
+    const double file_s =
+        rate == 0 ? 0.0 : static_cast<double>(sim::audio::frames() - r.file_start_frame) * 1000.0 / rate;
+    char leds[5];
+    const char names[] = "GORB";
+    for (int i = 0; i < 4; ++i) {
+        leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
+    }
+    leds[4] = '\0';
+    std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s", static_cast<double>(r.service_ns) / 1e9,
+                 r.current_file.c_str(), file_s, leds, sim::audio::playing() ? "" : "  (stopped)");
+    std::fflush(stderr);
+}
+
+// Plays what fell due up to `now`, in time order: button edges, stream boundaries.
+void catch_up(uint64_t now) {
+    auto& r = run();
+    for (;;) {
+        const uint64_t edge = r.next_edge < r.edges.size() ? r.edges[r.next_edge].at_ns : UINT64_MAX;
+        const uint64_t plug = r.next_plug < r.plugs.size() ? r.plugs[r.next_plug].at_ns : UINT64_MAX;
+        const uint64_t first = std::min(edge, plug);
+        if (first > now) {
+            break;
+        }
+        r.service_ns = first;
+        sim::audio::service();
+        if (edge <= plug) {
+            const bool level = r.edges[r.next_edge++].level;
+            sim::set_input(sim::Port::A, 0, level);
+            sim::InterruptsBlocked blocked;
+            log_event(level ? "press" : "release");
+        } else {
+            const bool plugged = r.plugs[r.next_plug++].plug;
+            sim::InterruptsBlocked blocked;
+            log_event(plugged ? "plug" : "unplug");
+        }
+    }
+    r.service_ns = now;
+    sim::audio::service();
+}
+
+// Runs after every move of the USB model's clock, on the CPU thread.
+void on_usb_step(void*, uint64_t now) {
+    auto& o = out();
+    if (!o.tick_held) {
+        // See the file comment: the player's tick runs on the core's own clock,
+        // which would move audio time behind the glue's back.
+        o.tick_held = true;
+        SysTick->CTRL = 0;
+    }
+    catch_up(now);
+    auto& r = run();
+    if (now >= r.limit_ns && !r.limit_hit) {
+        r.limit_hit = true;
+        sim::end_run();
+    }
+    sim::InterruptsBlocked blocked;
+    show_progress(false);
+}
+
+void pace(uint64_t target_ns) {
+    auto& o = out();
+    if (o.speed <= 0) {
+        return;
+    }
+    const auto due = o.wall_start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(target_ns) / o.speed));
+    sim::InterruptsBlocked blocked;
+    std::this_thread::sleep_until(due);
+}
+
+// The main context waits: move audio time to the next thing that can happen.
+void on_idle() {
+    auto& r = run();
+    const uint64_t now = audio_now();
+    uint64_t target = std::min(now + kIdleStepNs, sim::audio::next_boundary_ns());
+    if (r.next_edge < r.edges.size()) {
+        target = std::min(target, r.edges[r.next_edge].at_ns);
+    }
+    if (r.next_plug < r.plugs.size()) {
+        target = std::min(target, r.plugs[r.next_plug].at_ns);
+    }
+    if (target <= now) {
+        target = now + 1;
+    }
+    pace(target);
+    sim::usb().advance_ns(target - now);
+}
+
+bool make_image(const std::string& dir, std::string& image, std::string& error) {
+    const char* tool = std::getenv("STICK_MKSTICK");
+    std::string mkstick = tool != nullptr ? tool : STICK_MKSTICK_DEFAULT;
+    char name[] = "/tmp/stickplayer-sim-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        error = "cannot make a temporary image file";
+        return false;
+    }
+    close(fd);
+    image = name;
+    const std::string cmd = "'" + mkstick + "' -o '" + image + "' '" + dir + "' >&2";
+    if (std::system(cmd.c_str()) != 0) {
+        error = "mkstick failed for " + dir;
+        return false;
+    }
+    return true;
+}
+
+int firmware_entry() {
+    // The board's start-up before main: the clock tree, as the player needs it for USB.
+    SystemInit();
+    return stickplayer_main();
+}
+
+}  // namespace
+
+Run& run() {
+    static Run r;
+    return r;
+}
+
+void log_event(const char* name, nlohmann::ordered_json fields) {
+    auto& r = run();
+    if (r.events == nullptr) {
+        return;
+    }
+    nlohmann::ordered_json line;
+    line["t"] = static_cast<double>(r.service_ns) / 1e9;
+    line["sample"] = sim::audio::frames();
+    line["event"] = name;
+    for (auto& [key, value] : fields.items()) {
+        line[key] = value;
+    }
+    std::fprintf(r.events, "%s\n", line.dump().c_str());
+}
+
+void walk_returned() {
+    if (!sim::usb().events_pending()) {
+        sim::end_run();
+    }
+}
+
+}  // namespace player_sim
+
+int main(int argc, char** argv) {
+    using namespace player_sim;
+    CLI::App app{"Runs the stickplayer firmware on the simulated board with a USB stick plugged in.\n"
+                 "Audio time is virtual: the output is the same at every speed."};
+    std::string stick, wav_path, events_path, vcd_path;
+    std::vector<std::string> presses, quirks;
+    std::vector<double> unplugs, replugs;
+    std::vector<uint32_t> read_errors;
+    double speed = 0;
+    bool realtime = false;
+    bool quiet = false;
+    double max_time = 3600;
+    app.add_option("--stick", stick, "stick image, or a folder to make one from with mkstick")->required();
+    app.add_option("--wav", wav_path, "WAV file of the samples handed to the audio driver");
+    app.add_option("--events", events_path, "event log, one JSON object per line");
+    app.add_option("--vcd", vcd_path, "VCD trace of the LEDs and the button");
+    app.add_option("--press", presses, "button press at T seconds of audio time, held H (default 0.3): T[:H]");
+    app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
+    app.add_option("--replug", replugs, "plug it in again at T seconds");
+    app.add_option("--read-error", read_errors, "the stick fails every read of block LBA");
+    app.add_option("--quirk", quirks, "a quirk or fault of the stick: NAME[=N]");
+    app.add_option("--speed", speed, "audio seconds per wall-clock second (default: as fast as it goes)");
+    app.add_flag("--realtime", realtime, "the same as --speed 1");
+    app.add_flag("-q,--quiet", quiet, "no progress line and no summary");
+    app.add_option("--max-time", max_time, "give up after this much audio time (seconds)");
+    CLI11_PARSE(app, argc, argv);
+
+    sim::StickQuirks stick_quirks;
+    std::string error;
+    for (const auto& q : quirks) {
+        if (!sim::parse_quirk(q, stick_quirks, error)) {
+            std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    for (uint32_t lba : read_errors) {
+        stick_quirks.read_error_lba = lba;
+    }
+
+    std::string image = stick;
+    bool temporary_image = false;
+    if (std::filesystem::is_directory(stick)) {
+        if (!make_image(stick, image, error)) {
+            std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
+            return 2;
+        }
+        temporary_image = true;
+    }
+
+    Run& r = run();
+    r.quiet = quiet;
+    r.tty = isatty(STDERR_FILENO) != 0;
+    r.limit_ns = seconds_to_ns(max_time);
+    for (const auto& p : presses) {
+        const auto colon = p.find(':');
+        double t = 0, hold = 0.3;
+        try {
+            t = std::stod(p.substr(0, colon));
+            if (colon != std::string::npos) {
+                hold = std::stod(p.substr(colon + 1));
+            }
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "stickplayer-sim: --press takes T[:H], not %s\n", p.c_str());
+            return 2;
+        }
+        r.edges.push_back({seconds_to_ns(t), true});
+        r.edges.push_back({seconds_to_ns(t + hold), false});
+    }
+    std::stable_sort(r.edges.begin(), r.edges.end(), [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+    for (double t : unplugs) {
+        r.plugs.push_back({seconds_to_ns(t), false});
+    }
+    for (double t : replugs) {
+        r.plugs.push_back({seconds_to_ns(t), true});
+    }
+    std::stable_sort(r.plugs.begin(), r.plugs.end(), [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+
+    if (!events_path.empty()) {
+        r.events = std::fopen(events_path.c_str(), "w");
+        if (r.events == nullptr) {
+            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", events_path.c_str());
+            return 2;
+        }
+    }
+    Outputs& o = out();
+    o.wav_path = wav_path;
+    o.speed = realtime ? 1.0 : speed;
+
+    sim::reset();
+    sim::audio::reset();
+    sim::audio::set_clock(&service_clock);
+    sim::audio::set_sample_sink(&write_frames);
+    sim::audio::set_event_sink(&on_driver_event);
+    sim::audio::set_idle_hook(&on_idle);
+
+    sim::SimUsb& usb = sim::usb();
+    usb.reset();
+    if (!usb.insert_file(image, stick_quirks, error)) {
+        std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
+        return 2;
+    }
+    for (const auto& p : r.plugs) {
+        if (p.plug) {
+            usb.schedule_plug(p.at_ns);
+        } else {
+            usb.schedule_unplug(p.at_ns);
+        }
+    }
+    usb.set_step_hook(&on_usb_step, nullptr);
+
+    if (!vcd_path.empty()) {
+        o.vcd = std::make_unique<sim::VcdWriter>();
+        std::vector<sim::VcdWriter::Signal> signals = {
+            {sim::Port::D, 12, "led_green"}, {sim::Port::D, 13, "led_orange"}, {sim::Port::D, 14, "led_red"},
+            {sim::Port::D, 15, "led_blue"},  {sim::Port::A, 0, "button"},
+        };
+        if (!o.vcd->open(vcd_path, signals)) {
+            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", vcd_path.c_str());
+            return 2;
+        }
+        sim::add_pin_listener([](uint64_t, sim::Port port, int pin, bool level) {
+            if ((port == sim::Port::D && pin >= 12) || (port == sim::Port::A && pin == 0)) {
+                out().vcd->change(run().service_ns, port, pin, level);
+            }
+        });
+    }
+
+    usb.plug();
+    log_event("plug");
+    o.wall_start = std::chrono::steady_clock::now();
+    sim::RunOptions options;
+    options.run_for_ns = UINT64_MAX;
+    sim::run(&firmware_entry, options);
+
+    log_event("end");
+    const auto& st = sim::audio::stats();
+    if (o.wav != nullptr) {
+        sf_close(o.wav);
+    } else if (!wav_path.empty()) {
+        // Nothing was played: an empty file at the board's rate.
+        SF_INFO info{};
+        info.samplerate = 44108;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        if (SNDFILE* f = sf_open(wav_path.c_str(), SFM_WRITE, &info)) {
+            sf_close(f);
+        }
+    }
+    if (o.vcd) {
+        o.vcd->close(r.service_ns);
+    }
+    if (r.events != nullptr) {
+        std::fclose(r.events);
+    }
+    if (temporary_image) {
+        std::filesystem::remove(image);
+    }
+    if (!quiet) {
+        if (r.tty) {
+            std::fprintf(stderr, "\r\033[K");
+        }
+        const double rate = st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
+        std::fprintf(stderr,
+                     "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
+                     "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
+                     r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
+                     static_cast<unsigned long long>(st.underruns), static_cast<double>(st.frames) / rate,
+                     static_cast<unsigned long long>(st.frames), rate, static_cast<double>(r.service_ns) / 1e9);
+    }
+    if (r.limit_hit) {
+        std::fprintf(stderr, "stickplayer-sim: gave up after %.0f s of audio time\n", max_time);
+        return 3;
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Where the simulator watches the firmware's walk and file calls: link-time wraps (-Wl,--wrap) of their symbols.
+//
+// The firmware stays as it is built for the board; the linker sends its calls of
+// play_directory, f_open and f_close here first. The names are the C++ symbols.
+#include "ff.h"
+#include "run.h"
+#include "sim/audio.h"
+#include "sim/sim.h"
+
+extern "C" {
+FRESULT __real__Z14play_directoryPKch(const char* path, unsigned char seek);
+FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
+FRESULT __real__Z7f_closeP3FIL(FIL* fp);
+
+FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
+    {
+        sim::InterruptsBlocked blocked;
+        auto& r = player_sim::run();
+        r.walk_running = true;
+        ++r.walks;
+        // The main loop has just seen enum_done raised and cleared it.
+        player_sim::log_event("ready");
+        player_sim::log_event("walk", {{"path", path}});
+    }
+    const FRESULT res = __real__Z14play_directoryPKch(path, seek);
+    {
+        sim::InterruptsBlocked blocked;
+        player_sim::run().walk_running = false;
+        player_sim::log_event("walk_end", {{"result", static_cast<int>(res)}});
+    }
+    player_sim::walk_returned();
+    return res;
+}
+
+FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
+    const FRESULT res = __real__Z6f_openP3FILPKch(fp, path, mode);
+    sim::InterruptsBlocked blocked;
+    auto& r = player_sim::run();
+    ++r.opens;
+    if (res == FR_OK) {
+        ++r.played;
+        r.current_file = path;
+        r.file_start_frame = sim::audio::frames();
+    }
+    player_sim::log_event("open", {{"path", path}, {"result", static_cast<int>(res)}});
+    return res;
+}
+
+FRESULT __wrap__Z7f_closeP3FIL(FIL* fp) {
+    const FRESULT res = __real__Z7f_closeP3FIL(fp);
+    sim::InterruptsBlocked blocked;
+    player_sim::log_event("close");
+    return res;
+}
+}

@@ -1,0 +1,58 @@
+// What stickplayer-sim's parts share: the scenario, the outputs and the run's state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace player_sim {
+
+struct Press {
+    uint64_t at_ns;
+    uint64_t hold_ns;
+};
+
+// The run's state, touched from the CPU thread only (hooks and the firmware's calls).
+struct Run {
+    // Audio time: the USB model's clock, moved only by transfers and idle waits.
+    uint64_t service_ns = 0;  // the instant the glue is at while it plays what fell due
+    // Button edges, in time order.
+    struct Edge {
+        uint64_t at_ns;
+        bool level;
+    };
+    std::vector<Edge> edges;
+    size_t next_edge = 0;
+    // Plug events as scheduled, for the log.
+    struct Plug {
+        uint64_t at_ns;
+        bool plug;
+    };
+    std::vector<Plug> plugs;
+    size_t next_plug = 0;
+
+    std::FILE* events = nullptr;
+    bool walk_running = false;
+    int walks = 0;
+    int opens = 0;
+    int played = 0;             // files opened with FR_OK
+    uint64_t file_start_frame = 0;
+    std::string current_file;
+    uint64_t limit_ns = 0;
+    bool limit_hit = false;
+    bool quiet = false;
+    bool tty = false;
+};
+
+Run& run();
+
+// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
+void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+
+// Called after the walk has returned: ends the run unless a plug event is still to come.
+void walk_returned();
+
+}  // namespace player_sim

@@ -1,0 +1,61 @@
+// Player start-up, the 1 ms time base and the main loop that services the USB host.
+#include "player.h"
+#include "stickplayer.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_gpio.h"
+#include "stm32f4xx_rcc.h"
+#include "usbh_core.h"
+#include "usbh_msc_core.h"
+#include "usbh_usr.h"
+
+USB_OTG_CORE_HANDLE USB_OTG_Core;
+USBH_HOST USB_Host;
+RCC_ClocksTypeDef RCC_Clocks;
+volatile int32_t enum_done = 0;
+volatile uint32_t time_var1 = 0;
+volatile uint32_t time_var2 = 0;
+
+extern "C" void TimingDelay_Decrement(void) {
+    if (time_var1 != 0) {
+        time_var1 = time_var1 - 1;
+    }
+    time_var2 = time_var2 + 1;
+}
+
+void Delay(uint32_t nTime) {
+    time_var1 = nTime;
+    while (time_var1 != 0) {
+    }
+}
+
+#if !defined(STM32F4_SIM_REGISTERS)
+// The C library's start-up hook looks for it; there is nothing to do.
+extern "C" void _init(void) {}
+#endif
+
+extern "C" int main(void) {
+    RCC_GetClocksFreq(&RCC_Clocks);
+    SysTick_Config(RCC_Clocks.HCLK_Frequency / 1000);
+
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD, ENABLE);
+    GPIO_InitTypeDef leds{};
+    leds.GPIO_Pin = GPIO_Pin_12 | GPIO_Pin_13 | GPIO_Pin_14 | GPIO_Pin_15;
+    leds.GPIO_Mode = GPIO_Mode_OUT;
+    leds.GPIO_Speed = GPIO_Speed_100MHz;
+    leds.GPIO_OType = GPIO_OType_PP;
+    leds.GPIO_PuPd = GPIO_PuPd_NOPULL;
+    GPIO_Init(GPIOD, &leds);
+
+    // The file player reads the button on PA0; an unclocked port reads 0 for ever.
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, ENABLE);
+
+    USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
+
+    for (;;) {
+        USBH_Process(&USB_OTG_Core, &USB_Host);
+        if (enum_done > 1) {
+            enum_done = 0;
+            play_directory("", 0);
+        }
+    }
+}

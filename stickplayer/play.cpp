@@ -1,0 +1,122 @@
+// Streaming playback of one file: fill the stream buffer, start the audio, refill it while the callback drains it.
+//
+// The callback (audio interrupt) consumes from read_ptr while this file refills
+// behind it. A refill masks the audio interrupt only for its two short updates of
+// the shared state: the move of the unconsumed bytes to the buffer's start, and
+// the count update after the read. The read itself runs unmasked; meanwhile the
+// callback may go on consuming the bytes before the read's destination, which
+// the read never touches, and the count update adds only what the read brought.
+#include <cstring>
+
+#include "Audio.h"
+#include "player.h"
+#include "stm32f4xx.h"
+
+unsigned char file_read_buffer[kStreamBufferSize];
+unsigned char* read_ptr = file_read_buffer;
+volatile int32_t bytes_left = 0;
+volatile int32_t stream_starved = 0;
+FIL file;
+HMP3Decoder hMP3Decoder = nullptr;
+
+namespace {
+
+bool button_pressed() { return (GPIOA->IDR & 0x1u) != 0; }
+
+// Makes `count` freshly read bytes behind the unconsumed ones visible to the callback.
+void add_to_stream(UINT count) {
+    audio_irq_mask();
+    bytes_left = bytes_left + static_cast<int32_t>(count);
+    stream_starved = 0;
+    audio_irq_unmask();
+}
+
+enum class Refill { kFull, kEndOfFile, kFailed };
+
+// Moves the unconsumed bytes to the buffer's start and reads behind them up to its end.
+Refill refill() {
+    audio_irq_mask();
+    const int32_t left = bytes_left;
+    std::memmove(file_read_buffer, read_ptr, static_cast<size_t>(left));
+    read_ptr = file_read_buffer;
+    audio_irq_unmask();
+
+    const UINT btr = static_cast<UINT>(kStreamBufferSize - left);
+    UINT br = 0;
+    const FRESULT res = f_read(&file, file_read_buffer + left, btr, &br);
+    if (res != FR_OK) {
+        return Refill::kFailed;
+    }
+    add_to_stream(br);
+    return br < btr ? Refill::kEndOfFile : Refill::kFull;
+}
+
+// Waits until the callback has used up every complete frame, or stopped finding any.
+void drain() {
+    while (stream_starved == 0) {
+        audio_idle();
+    }
+}
+
+}  // namespace
+
+void play_mp3(char* filename) {
+    bytes_left = kStreamBufferSize;
+    read_ptr = file_read_buffer;
+
+    if (f_open(&file, filename, FA_READ) != FR_OK) {
+        return;
+    }
+
+    char szArtist[kTagTextSize];
+    char szTitle[kTagTextSize];
+    szArtist[0] = '\0';
+    szTitle[0] = '\0';
+    Mp3ReadId3V2Tag(&file, szArtist, kTagTextSize, szTitle, kTagTextSize);
+
+    // Only what the initial read delivered counts: whatever else the buffer holds
+    // belongs to an earlier file.
+    UINT br = 0;
+    if (f_read(&file, file_read_buffer, kStreamBufferSize, &br) != FR_OK) {
+        f_close(&file);
+        return;
+    }
+    bytes_left = static_cast<int32_t>(br);
+    stream_starved = 0;
+    bool at_end = br < static_cast<UINT>(kStreamBufferSize);
+
+    hMP3Decoder = MP3InitDecoder();
+
+    InitializeAudio(kAudioPllN, kAudioPllR, kAudioI2sDiv, kAudioI2sOdd);
+    SetAudioVolume(kPlayVolume);
+    PlayAudioWithCallback(AudioCallback, nullptr);
+
+    for (;;) {
+        if (at_end) {
+            // The rest of the file is in the buffer: play it out to its last complete frame.
+            drain();
+            break;
+        }
+        while (bytes_left >= kRefillThreshold && stream_starved == 0) {
+            audio_idle();
+        }
+        if (bytes_left >= kRefillThreshold) {
+            // The decoder is stuck on a full window: no refill can help.
+            break;
+        }
+        const Refill result = refill();
+        if (result == Refill::kFailed || button_pressed()) {
+            break;
+        }
+        at_end = result == Refill::kEndOfFile;
+    }
+
+    StopAudio();
+    InitializeAudio(kAudioPllN, kAudioPllR, kAudioI2sDiv, kAudioI2sOdd);
+    SetAudioVolume(0);
+    f_close(&file);
+
+    while (button_pressed()) {
+        audio_idle();
+    }
+}

@@ -1,0 +1,46 @@
+// What the player firmware's files share: the stream buffer, the open file, the decoder.
+//
+// Contexts: the main context (main loop, walk, tag reader, file player) and the
+// audio interrupt (AudioCallback). Everything here is owned by one file and only
+// touched from the other as its comment says.
+#pragma once
+
+#include <cstdint>
+
+#include "ff.h"
+#include "mp3dec.h"
+
+inline constexpr int kStreamBufferSize = 8192;
+inline constexpr int kRefillThreshold = 4096;  // refill once fewer bytes are left
+inline constexpr int kAudioArrayValues = 4096;
+inline constexpr int kPlayVolume = 175;
+inline constexpr int kAudioPllN = 271;
+inline constexpr int kAudioPllR = 2;
+inline constexpr int kAudioI2sDiv = 6;
+inline constexpr int kAudioI2sOdd = 0;
+inline constexpr unsigned kTagTextSize = 120;
+inline constexpr unsigned kPathSize = 200;
+inline constexpr unsigned kLongNameSize = 256;
+
+// Stream buffer (play.cpp), consumed by the callback. Invariant whenever the
+// callback can run: the bytes_left bytes from read_ptr on lie inside the buffer
+// and are the next unconsumed bytes of the file.
+extern unsigned char file_read_buffer[kStreamBufferSize];
+extern unsigned char* read_ptr;
+extern volatile int32_t bytes_left;
+
+// Set by the callback when the bytes_left bytes hold no complete frame it could
+// decode; cleared by the file player, masked, each time it adds bytes. Once the file
+// has ended, this is how the file player learns that nothing playable is left.
+extern volatile int32_t stream_starved;
+
+extern FIL file;
+extern HMP3Decoder hMP3Decoder;
+extern MP3FrameInfo mp3FrameInfo;
+
+FRESULT play_directory(const char* path, unsigned char seek);
+void play_mp3(char* filename);
+uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, char* pszTitle,
+                         uint32_t unTitleSize);
+uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer, uint32_t unBufferSize);
+extern "C" void AudioCallback(void* context, int buffer);
