@@ -69,12 +69,12 @@ FRESULT list_dir(const std::string& path, std::vector<Listed>& out, int lfsize) 
 
 namespace {
 
-FRESULT read_all(const std::string& path) {
+FRESULT read_all(const std::string& path, uint32_t budget) {
     FIL f;
     FRESULT r = f_open(&f, path.c_str(), FA_READ);
     if (r != FR_OK) return r;
     static uint8_t buf[8192];
-    for (;;) {
+    for (uint64_t done = 0; done < budget; done += 5000) {
         UINT got = 0;
         r = f_read(&f, buf, 5000, &got);
         if (r != FR_OK || got < 5000) break;
@@ -92,7 +92,7 @@ FRESULT read_all(const std::string& path) {
     return r;
 }
 
-FRESULT walk(const std::string& path, int depth, FRESULT& first) {
+FRESULT walk(const std::string& path, const WalkLimits& limits, int depth, FRESULT& first) {
     std::vector<Listed> entries;
     FRESULT r = list_dir(path, entries, 256);
     if (r != FR_OK) {
@@ -100,14 +100,15 @@ FRESULT walk(const std::string& path, int depth, FRESULT& first) {
         if (first == FR_OK) first = r;
         return first;
     }
+    if (entries.size() > limits.entries_per_dir) entries.resize(limits.entries_per_dir);
     for (const Listed& e : entries) {
         if (e.fname == "." || e.fname == "..") continue;
         const std::string name = !e.lfname.empty() ? e.lfname : e.fname;
         const std::string child = path + "/" + name;
         if (e.attr & AM_DIR) {
-            if (depth > 0) walk(child, depth - 1, first);
+            if (depth > 0) walk(child, limits, depth - 1, first);
         } else {
-            r = read_all(child);
+            r = read_all(child, limits.bytes_per_file);
             if (r != FR_OK && first == FR_OK) first = r;
         }
     }
@@ -116,9 +117,9 @@ FRESULT walk(const std::string& path, int depth, FRESULT& first) {
 
 }  // namespace
 
-FRESULT walk_everything(int max_depth) {
+FRESULT walk_everything(const WalkLimits& limits) {
     FRESULT first = FR_OK;
-    return walk("", max_depth, first);
+    return walk("", limits, limits.depth, first);
 }
 
 }  // namespace fat_test

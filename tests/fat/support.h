@@ -26,8 +26,14 @@ struct Listed {
 // f_readdir over `path` with a long-name buffer of `lfsize` bytes; stops at the first failure.
 FRESULT list_dir(const std::string& path, std::vector<Listed>& out, int lfsize = 1024);
 
-// Opens, lists and reads everything reachable from the root, to a bounded depth, as an
+struct WalkLimits {
+    int depth = 6;                   // subdirectory levels below the root
+    size_t entries_per_dir = 100000; // entries acted on per directory
+    uint32_t bytes_per_file = 0xFFFFFFFF;
+};
+
+// Opens, lists and reads everything reachable from the root within `limits`, as an
 // untrusted stick is handled; returns the first failure seen (or FR_OK). Never aborts.
-FRESULT walk_everything(int max_depth = 6);
+FRESULT walk_everything(const WalkLimits& limits = {});
 
 }  // namespace fat_test
