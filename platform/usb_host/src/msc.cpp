@@ -33,12 +33,13 @@ bool arm(HostController& hc, BotCommand& b, BotStage stage, uint8_t pipe, Token 
     return hc.submit(pipe, token, buffer, length);
 }
 
-BotResult reset_recovery(USB_OTG_CORE_HANDLE& core, USBH_HOST& host, BotResult after) {
+// After a transport failure: class reset, then clear both halts. The command
+// itself is lost either way; the caller decides whether to send it again.
+BotResult reset_recovery(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     BotCommand& b = host.msc.bot;
     if (device_gone(core, host)) return finish(b, BotResult::kDetached);
     hc_of(core).cancel(kPipeBulkIn);
     hc_of(core).cancel(kPipeBulkOut);
-    b.after_reset = after;
     b.stage = BotStage::kResetBoms;
     control_start(host, SetupPacket{0x21, kReqBomsReset, 0, host.device.msc.interface_number, 0}, nullptr);
     return BotResult::kBusy;
@@ -48,17 +49,10 @@ BotResult read_csw(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     BotCommand& b = host.msc.bot;
     ++b.csw_attempts;
     if (!arm(hc_of(core), b, BotStage::kCsw, kPipeBulkIn, Token::kIn, b.csw, kCswSize)) {
-        return reset_recovery(core, host, BotResult::kError);
+        return reset_recovery(core, host);
     }
     return BotResult::kBusy;
 }
-
-BotResult transport_failure(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
-    return reset_recovery(core, host, BotResult::kError);
-}
-
-// A control transfer inside a command (clearing a halt, reset recovery) ended.
-bool control_ok(StepResult r) { return r == StepResult::kDone; }
 
 BotResult csw_received(USB_OTG_CORE_HANDLE& core, USBH_HOST& host, uint32_t got) {
     BotCommand& b = host.msc.bot;
@@ -66,7 +60,7 @@ BotResult csw_received(USB_OTG_CORE_HANDLE& core, USBH_HOST& host, uint32_t got)
     if (got == 0 && b.csw_attempts < 3) return read_csw(core, host);
     Csw csw{};
     if (check_csw(b.csw, got, b.tag, b.length, csw) != CswCheck::kValid || csw.status == kCswPhaseError) {
-        return reset_recovery(core, host, BotResult::kError);
+        return reset_recovery(core, host);
     }
     b.csw_info = csw;
     return finish(b, csw.status == kCswPassed ? BotResult::kPassed : BotResult::kFailed);
@@ -100,16 +94,16 @@ BotResult bot_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     switch (b.stage) {
     case BotStage::kIdle:
         if (device_gone(core, host)) return finish(b, BotResult::kDetached);
-        if (!arm(hc, b, BotStage::kCbw, kPipeBulkOut, Token::kOut, b.cbw, kCbwSize)) return transport_failure(core, host);
+        if (!arm(hc, b, BotStage::kCbw, kPipeBulkOut, Token::kOut, b.cbw, kCbwSize)) return reset_recovery(core, host);
         return BotResult::kBusy;
 
     case BotStage::kCbw: {
         const XferResult r = wait_step(hc, kPipeBulkOut, kBulkTimeoutMs, b.last_progress_ms, b.last_actual, actual);
         if (r == XferResult::kBusy || r == XferResult::kNak) return BotResult::kBusy;
-        if (r != XferResult::kAck) return transport_failure(core, host);
+        if (r != XferResult::kAck) return reset_recovery(core, host);
         if (b.length == 0) return read_csw(core, host);
         if (!arm(hc, b, BotStage::kData, data_pipe(b), b.data_in ? Token::kIn : Token::kOut, b.data, b.length)) {
-            return transport_failure(core, host);
+            return reset_recovery(core, host);
         }
         return BotResult::kBusy;
     }
@@ -125,13 +119,13 @@ BotResult bot_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
             clear_halt(host, data_pipe(b));
             return BotResult::kBusy;
         }
-        return transport_failure(core, host);
+        return reset_recovery(core, host);
     }
 
     case BotStage::kClearData: {
         const StepResult r = control_step(core, host);
         if (r == StepResult::kBusy) return BotResult::kBusy;
-        if (!control_ok(r)) return transport_failure(core, host);
+        if (r != StepResult::kDone) return reset_recovery(core, host);
         hc.reset_toggle(data_pipe(b));
         return read_csw(core, host);
     }
@@ -145,13 +139,13 @@ BotResult bot_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
             clear_halt(host, kPipeBulkIn);
             return BotResult::kBusy;
         }
-        return transport_failure(core, host);
+        return reset_recovery(core, host);
     }
 
     case BotStage::kClearCsw: {
         const StepResult r = control_step(core, host);
         if (r == StepResult::kBusy) return BotResult::kBusy;
-        if (!control_ok(r)) return transport_failure(core, host);
+        if (r != StepResult::kDone) return reset_recovery(core, host);
         hc.reset_toggle(kPipeBulkIn);
         return read_csw(core, host);
     }
@@ -161,7 +155,7 @@ BotResult bot_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     case BotStage::kResetClearOut: {
         const StepResult r = control_step(core, host);
         if (r == StepResult::kBusy) return BotResult::kBusy;
-        if (!control_ok(r)) {
+        if (r != StepResult::kDone) {
             if (device_gone(core, host)) return finish(b, BotResult::kDetached);
             b.recovery_failed = true;
             return finish(b, BotResult::kError);
@@ -175,7 +169,7 @@ BotResult bot_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
             clear_halt(host, kPipeBulkOut);
         } else {
             hc.reset_toggle(kPipeBulkOut);
-            return finish(b, b.after_reset);
+            return finish(b, BotResult::kError);
         }
         return BotResult::kBusy;
     }

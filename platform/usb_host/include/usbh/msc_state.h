@@ -42,7 +42,6 @@ enum class BotResult : uint8_t {
 struct BotCommand {
     BotStage stage;
     BotResult result;      // final result once stage is kDone
-    BotResult after_reset; // what a finished reset recovery reports
     uint8_t cbw[kCbwSize];
     uint8_t csw[kCswSize];
     uint8_t* data;
