@@ -107,6 +107,29 @@ TEST_F(SimCore, NoInterruptLostOrDoubled) {
     EXPECT_EQ(sim::interrupts_taken(kIrq), kRaises);
 }
 
+// Interrupts raised by scheduled actions inside one long modelled activity are each
+// taken at their own instant, not merged at its end.
+std::vector<uint64_t> g_taken_at;
+void stamp_handler() { g_taken_at.push_back(sim::now_ns()); }
+
+int long_activity_main() {
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    sim::advance_ns(100'000);
+    return 0;
+}
+
+TEST_F(SimCore, ScheduledRaisesAreTakenAtTheirInstant) {
+    g_taken_at.clear();
+    sim::attach_interrupt(kIrq, stamp_handler);
+    for (uint64_t t : {10'000u, 20'000u, 20'000u, 30'000u}) {
+        sim::at_ns(t, [] { sim::raise_interrupt(kIrq); });
+    }
+    sim::RunOptions options;
+    EXPECT_EQ(sim::run(long_activity_main, options), sim::RunEnd::MainReturned);
+    // The two raises at 20 us fall on one pending bit, as on the NVIC.
+    EXPECT_EQ(g_taken_at, (std::vector<uint64_t>{10'000, 20'000, 30'000}));
+}
+
 int forever_main() {
     for (;;) sim::advance_ns(10'000);
 }

@@ -32,8 +32,14 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
 };
 
+// Moves the clock to t_ns one instant at a time: the actions due at the earliest
+// instant run (board locked), then the lock is dropped, so that an interrupt they
+// raise on the CPU thread is taken at that instant, before the clock moves on.
+void advance_to(uint64_t t_ns);
+// One such step (board lock held); true once t_ns is reached or the run is over.
+bool advance_step_locked(uint64_t t_ns);
+
 // Clock internals (board lock held).
-void advance_to_locked(uint64_t t_ns);
 void reset_clock_locked();
 void set_run_limit_locked(uint64_t limit_ns);
 

@@ -166,23 +166,26 @@ void ticker_loop() {
             std::this_thread::yield();
             continue;
         }
+        uint64_t due = 0;
         {
             BoardLock lock;
-            if (!g_ticker.on || g_end_requested) {
-                // Nothing to do until the firmware enables the tick again.
-            } else {
-                const uint64_t due = g_ticker.base_ns + (g_ticker.count + 1) * g_ticker.cycles * 1'000'000'000ull /
-                                                            g_ticker.clock_hz;
-                advance_to_locked(due);
-                if (!g_end_requested) {
-                    ++g_ticker.count;
-                    raise_locked(-1);
-                }
-                continue;
+            if (g_ticker.on && !g_end_requested) {
+                due = g_ticker.base_ns +
+                      (g_ticker.count + 1) * g_ticker.cycles * 1'000'000'000ull / g_ticker.clock_hz;
             }
         }
-        timespec pause{0, 100'000};
-        nanosleep(&pause, nullptr);
+        if (due == 0) {
+            // Nothing to do until the firmware enables the tick again.
+            timespec pause{0, 100'000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        advance_to(due);
+        BoardLock lock;
+        if (g_ticker.on && !g_end_requested) {
+            ++g_ticker.count;
+            raise_locked(-1);
+        }
     }
 }
 
@@ -217,21 +220,33 @@ void refresh_cpu_mask() {
     pthread_sigmask(SIG_SETMASK, &next, nullptr);
 }
 
-void advance_to_locked(uint64_t t_ns) {
-    if (g_end_requested) return;
+bool advance_step_locked(uint64_t t_ns) {
+    if (g_end_requested) return true;
     t_ns = std::min(t_ns, g_limit);
     auto& q = events();
-    while (!q.empty() && q.top().t_ns <= t_ns) {
-        Event ev = q.top();
-        q.pop();
-        if (ev.t_ns > g_now) g_now = ev.t_ns;
-        ev.action();
-        if (g_end_requested) return;
+    if (!q.empty() && q.top().t_ns <= t_ns) {
+        const uint64_t at = q.top().t_ns;
+        if (at > g_now) g_now = at;
+        while (!q.empty() && q.top().t_ns <= at) {
+            Event ev = q.top();
+            q.pop();
+            ev.action();
+            if (g_end_requested) return true;
+        }
+        return false;
     }
     if (t_ns > g_now) g_now = t_ns;
     if (g_now >= g_limit) {
         g_end_by_time = true;
         request_end_locked();
+    }
+    return true;
+}
+
+void advance_to(uint64_t t_ns) {
+    for (;;) {
+        BoardLock lock;
+        if (advance_step_locked(t_ns)) return;
     }
 }
 
@@ -307,10 +322,7 @@ void stop_systick_driver() {
 
 uint64_t now_ns() { return g_now; }
 
-void advance_ns(uint64_t ns) {
-    BoardLock lock;
-    advance_to_locked(g_now + ns);
-}
+void advance_ns(uint64_t ns) { advance_to(g_now + ns); }
 
 void at_ns(uint64_t t_ns, std::function<void()> action) {
     BoardLock lock;

@@ -25,10 +25,22 @@
 // USB transfers, ...), a small cost per register write (`kRegisterWriteCycles` core
 // cycles), and the SysTick driver while the tick is enabled. Scheduled inputs
 // (`at_ns`, `schedule_button`) run at the virtual instant they fall due, in the
-// thread that moves the clock past it. Outputs are deterministic as long as what the
-// firmware computes depends on the virtual times at which things happen, not on
-// real-time interleaving: raise interrupts from the clock (at_ns, or synchronously in
-// a modelled activity on the CPU thread) rather than from free-running threads.
+// thread that moves the clock past it, one instant at a time: when that thread is
+// the CPU thread (an advance_ns in the main context), an interrupt an action raises
+// is taken right at that instant, inside the activity, before the clock moves on --
+// the preemption a real interrupt makes in the middle of a transfer.
+//
+// The SysTick driver (a thread of the board, running while CTRL has ENABLE and
+// TICKINT) is what moves time while the main context spins in a wait: it advances
+// the clock to the next tick, raises SysTick, and waits until the handler has been
+// entered before it goes on, so the clock runs at most one tick ahead of the
+// firmware. Scheduled actions then run on that thread and their interrupts reach
+// the CPU thread asynchronously; the clock still orders them.
+//
+// Outputs are deterministic as long as what the firmware computes depends on the
+// virtual times at which things happen, not on real-time interleaving: raise
+// interrupts from the clock (at_ns, or synchronously in a modelled activity on the
+// CPU thread) rather than from free-running threads.
 //
 // Ending. The firmware's `main` never returns. A run ends when the clock reaches
 // `run_for_ns`, when any thread calls `end_run()`, or when `main` returns. The CPU
