@@ -109,6 +109,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+TEST(UsbStick, QuirkParsing) {
+    sim::StickQuirks q;
+    std::string error;
+    for (const char* ok : {"tur-not-ready=4", "maxlun-stall", "csw-bad-tag-once", "bogus-residue", "capacity-plus-one",
+                           "bulk-in-stall-once", "read-error=123", "unplug-after=9"}) {
+        EXPECT_TRUE(sim::parse_quirk(ok, q, error)) << ok << ": " << error;
+    }
+    EXPECT_EQ(q.tur_not_ready, 4u);
+    EXPECT_EQ(q.read_error_lba, 123u);
+    EXPECT_EQ(q.unplug_after_blocks, 9u);
+    EXPECT_TRUE(q.maxlun_stall && q.csw_bad_tag_once && q.bogus_residue && q.capacity_plus_one && q.bulk_in_stall_once);
+    for (const char* bad : {"tur-not-ready", "read-error=", "read-error=12x", "read-error=-1", "maxlun-stall=1",
+                            "unplug-after=99999999999999999999", "tur-not-ready=4294967296", "no-such-quirk", ""}) {
+        error.clear();
+        EXPECT_FALSE(sim::parse_quirk(bad, q, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
 TEST(UsbStick, CapacityPlusOneLastBlockFailsCleanly) {
     start({"capacity-plus-one"});
     ASSERT_TRUE(process_until_mounted().reached);

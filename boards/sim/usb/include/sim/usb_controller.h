@@ -9,7 +9,9 @@
 // player's simulator can raise its audio interrupt in the middle of a read.
 // Plug, unplug and replug happen now or at a scheduled virtual time.
 //
-// usbh::board_controller() of the simulator returns sim::usb().
+// usbh::board_controller() of the simulator returns sim::usb(). Not thread-safe:
+// set it up before the firmware runs, then use it from the firmware's thread only
+// (the step hook runs there too).
 #pragma once
 
 #include <cstdint>
