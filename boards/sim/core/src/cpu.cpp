@@ -156,8 +156,23 @@ struct Ticker {
     uint64_t clock_hz = 1;  // of the counter
     uint64_t base_ns = 0;   // time of the enable
     uint64_t count = 0;     // ticks raised since
+    ~Ticker() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
 };
 Ticker g_ticker;
+
+void ticker_loop();
+
+// The driver runs only during a run: a tick configured outside one (a test calling
+// SysTick_Config on its own thread) starts ticking when the run begins.
+void start_ticker_if_needed() {
+    if (g_ticker.on && g_running && !g_ticker.thread.joinable()) {
+        g_ticker.stop = false;
+        g_ticker.thread = std::thread(ticker_loop);
+    }
+}
 
 void ticker_loop() {
     while (!g_ticker.stop) {
@@ -303,10 +318,7 @@ void systick_configured_locked(uint32_t ctrl, uint32_t load) {
         g_ticker.count = 0;
     }
     g_ticker.on = on;
-    if (on && !g_ticker.thread.joinable()) {
-        g_ticker.stop = false;
-        g_ticker.thread = std::thread(ticker_loop);
-    }
+    start_ticker_if_needed();
 }
 
 void stop_systick_driver() {
@@ -412,6 +424,7 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
             std::lock_guard<std::recursive_mutex> lock(board_mutex());
             g_cpu_thread = pthread_self();
             g_running = true;
+            start_ticker_if_needed();
         }
         if (sigsetjmp(g_cpu_jump, 1) == 0) {
             refresh_cpu_mask();
