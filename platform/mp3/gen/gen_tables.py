@@ -262,9 +262,10 @@ def main():
         n //= 2
     parts.append(arr('kDct32Factors', 'float', fac, 4, f32))
 
-    # Synthesis window D[i] with the signs of the matrixing folded in, laid out in the order
-    # the windowing loop reads it: for output pair (j, 32-j), j = 1..15, 16 slot ages a each
-    # with the two coefficients side by side; then j = 0 (16 values); then j = 16 (odd a only).
+    # Synthesis window D[i] with the signs of the matrixing folded in. Output pair (j, 32-j),
+    # j = 1..15, needs only the coefficients of output j: those of even slot ages a (8) and
+    # of odd ages (8), each set written twice in a row so that the windowing loop can start
+    # anywhere in it (the slot ring rotates). Then output 0 (16 ages), output 16 (odd ages).
     d = [0.0] * 512
     for rec in records(os.path.join(data, 'synth_window.txt')):
         d[int(rec[0])] = int(rec[2]) / 65536.0
@@ -277,11 +278,16 @@ def main():
             return v if j < 16 else -v
         return -v
 
-    synth = []
+    # Output 32-j uses coef(15-a, j), negated for even a: the loop relies on it.
     for j in range(1, 16):
         for a in range(16):
-            synth.append(coef(a, j))
-            synth.append(coef(a, 32 - j))
+            sign = -1.0 if a % 2 == 0 else 1.0
+            assert coef(a, 32 - j) == sign * coef(15 - a, j)
+    synth = []
+    for j in range(1, 16):
+        even = [coef(a, j) for a in range(0, 16, 2)]
+        odd = [coef(a, j) for a in range(1, 16, 2)]
+        synth += even + even + odd + odd
     for a in range(16):
         synth.append(coef(a, 0))
     for a in range(1, 16, 2):

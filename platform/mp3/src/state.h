@@ -73,7 +73,7 @@ using GranuleHook = void (*)(void* ctx, const float* const* pcm, int channels, i
 struct Decoder {
     // Persistent across frames.
     float overlap[kMaxChannels][32][18];
-    float synth_ring[kMaxChannels][16][32];
+    float synth_ring[kMaxChannels][32][16];  // [DCT output index][slot]
     uint8_t synth_pos[kMaxChannels];
     uint8_t overlap_limit[kMaxChannels];  // subbands of overlap that may be nonzero
     uint8_t reservoir[kReservoirBytes + 1];

@@ -36,41 +36,59 @@ inline void dct2(float* x, const float* fac) {
 
 // xr[ch] holds 18 time samples per subband (xr[18 sb + t]); it is overwritten with PCM,
 // sample 32 t + j at xr[18 j + t].
+//
+// The ring keeps the 32-point DCT of the last 16 slots, transposed (ring[i][slot]), the
+// newest at pos and older ones above it, wrapping. Output j needs DCT value 16 + j of the
+// slots of even age and 16 - j of those of odd age; output 32 - j needs the same values
+// with output j's coefficients in reverse age order. So the two come from one set of
+// 16 coefficients and 16 loads, and walking the slots in memory order only rotates where
+// the loop starts in the doubled coefficient runs.
 void polyphase_synthesis(Decoder& d, int ch) {
     float* xr = d.xr[ch];
-    float (*ring)[32] = d.synth_ring[ch];
+    float (*ring)[16] = d.synth_ring[ch];
     int pos = d.synth_pos[ch];
-    const float* rows[16];
+    float x[32];
     for (int t = 0; t < 18; ++t) {
         pos = (pos - 1) & 15;
-        float* x = ring[pos];
         for (int sb = 0; sb < 32; ++sb) x[sb] = xr[18 * sb + t];
         dct2<32>(x, tables::kDct32Factors);
-        for (int a = 0; a < 16; ++a) rows[a] = ring[(pos + a) & 15];
+        for (int i = 0; i < 32; ++i) ring[i][pos] = x[i];
 
-        const float* c = tables::kSynthWindow;
+        const int parity = pos & 1;
+        const int be = pos >> 1;                // position of age 0 among its parity's slots
+        const int bo = ((pos + 1) & 15) >> 1;   // position of age 1 among the others
+        const float* w = tables::kSynthWindow;
         float* out = xr + t;
-        for (int j = 1; j < 16; ++j) {
+        for (int j = 1; j < 16; ++j, w += 32) {
+            const float* e = ring[16 + j] + parity;
+            const float* o = ring[16 - j] + (parity ^ 1);
+            const float* ce1 = w + 8 - be;
+            const float* co1 = w + 24 - bo;
+            const float* co2 = w + 23 + be;
+            const float* ce2 = w + 7 + bo;
+            // Opaque to the optimiser, so that it addresses by constant offsets from these six
+            // pointers instead of keeping one induction variable per load (which spills).
+            asm("" : "+r"(e), "+r"(o), "+r"(ce1), "+r"(co1), "+r"(co2), "+r"(ce2));
             float s1 = 0.0f;
             float s2 = 0.0f;
-            for (int a = 0; a < 16; a += 2) {
-                float ve = rows[a][16 + j];
-                float vo = rows[a + 1][16 - j];
-                s1 = mac(s1, c[0], ve);
-                s2 = mac(s2, c[1], ve);
-                s1 = mac(s1, c[2], vo);
-                s2 = mac(s2, c[3], vo);
-                c += 4;
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                float ve = e[2 * m];
+                float vo = o[2 * m];
+                s1 = mac(s1, ce1[m], ve);
+                s2 = msub(s2, co2[-m], ve);
+                s1 = mac(s1, co1[m], vo);
+                s2 = mac(s2, ce2[-m], vo);
             }
             out[18 * j] = s1;
             out[18 * (32 - j)] = s2;
         }
         float s0 = 0.0f;
-        for (int a = 0; a < 16; ++a) s0 = mac(s0, c[a], rows[a][16]);
-        out[0] = s0;
-        c += 16;
+        for (int a = 0; a < 16; ++a) s0 = mac(s0, w[a], ring[16][(pos + a) & 15]);
+        w += 16;
         float s16 = 0.0f;
-        for (int i = 0; i < 8; ++i) s16 = mac(s16, c[i], rows[2 * i + 1][0]);
+        for (int k = 0; k < 8; ++k) s16 = mac(s16, w[k], ring[0][(pos + 2 * k + 1) & 15]);
+        out[0] = s0;
         out[18 * 16] = s16;
     }
     d.synth_pos[ch] = static_cast<uint8_t>(pos);
