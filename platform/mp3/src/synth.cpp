@@ -17,12 +17,14 @@ inline void dct2(float* x, const float* fac) {
         constexpr int H = N / 2;
         float a[H];
         float b[H];
+#pragma GCC unroll 16
         for (int n = 0; n < H; ++n) {
             a[n] = x[n] + x[N - 1 - n];
             b[n] = (x[n] - x[N - 1 - n]) * fac[n];
         }
         dct2<H>(a, fac + H);
         dct2<H>(b, fac + H);
+#pragma GCC unroll 16
         for (int k = 0; k < H - 1; ++k) {
             x[2 * k] = a[k];
             x[2 * k + 1] = b[k] + b[k + 1];
@@ -30,6 +32,29 @@ inline void dct2(float* x, const float* fac) {
         x[N - 2] = a[H - 1];
         x[N - 1] = b[H - 1];
     }
+}
+
+// The 32-point DCT of the subband samples in[18 sb], written to out[16 k]: the first
+// halving reads the granule in place and the last recombination stores into the ring.
+void dct32(const float* in, float* out) {
+    float a[16];
+    float b[16];
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+        float lo = in[18 * n];
+        float hi = in[18 * (31 - n)];
+        a[n] = lo + hi;
+        b[n] = (lo - hi) * tables::kDct32Factors[n];
+    }
+    dct2<16>(a, tables::kDct32Factors + 16);
+    dct2<16>(b, tables::kDct32Factors + 16);
+#pragma GCC unroll 16
+    for (int k = 0; k < 15; ++k) {
+        out[16 * (2 * k)] = a[k];
+        out[16 * (2 * k + 1)] = b[k] + b[k + 1];
+    }
+    out[16 * 30] = a[15];
+    out[16 * 31] = b[15];
 }
 
 }  // namespace
@@ -47,12 +72,9 @@ void polyphase_synthesis(Decoder& d, int ch) {
     float* xr = d.xr[ch];
     float (*ring)[16] = d.synth_ring[ch];
     int pos = d.synth_pos[ch];
-    float x[32];
     for (int t = 0; t < 18; ++t) {
         pos = (pos - 1) & 15;
-        for (int sb = 0; sb < 32; ++sb) x[sb] = xr[18 * sb + t];
-        dct2<32>(x, tables::kDct32Factors);
-        for (int i = 0; i < 32; ++i) ring[i][pos] = x[i];
+        dct32(xr + t, &ring[0][pos]);
 
         const int parity = pos & 1;
         const int be = pos >> 1;                // position of age 0 among its parity's slots
