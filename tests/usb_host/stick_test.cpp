@@ -247,6 +247,43 @@ TEST(UsbStick, WriteGoesOutAsWrite10) {
     EXPECT_EQ(0, std::memcmp(back, block, 512));
 }
 
+TEST(UsbStick, DevicesThatAreNoSticksAreRefused) {
+    struct Refused {
+        const char* what;
+        std::vector<uint8_t> device;  // empty: the stick's own
+        std::vector<uint8_t> config;
+        uint64_t bus_resets;
+    };
+    const std::vector<Refused> cases = {
+        {"keyboard", {}, {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0x03, 0x01, 0x01, 0, 7, 5, 0x81, 3, 8, 0, 10},
+         1},
+        {"CBI storage", {}, {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0x08, 0x04, 0x00, 0,
+                             7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0},
+         1},
+        {"only an IN endpoint", {}, {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0x08, 0x06, 0x50, 0,
+                                     7, 5, 0x81, 2, 64, 0, 0},
+         1},
+        {"zero-length descriptor", {}, {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 0, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,
+                                        7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0},
+         1},
+        // Enumeration itself fails: tried three times, then given up.
+        {"control packet size 63", {18, 1, 0, 2, 0, 0, 0, 63, 9, 0x12, 0x54, 0x53, 0, 1, 1, 2, 3, 1}, {}, 3},
+        {"not a configuration", {}, {9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0}, 3},
+    };
+    for (const Refused& c : cases) {
+        start({});
+        if (!c.device.empty()) sim::usb().stick()->set_device_descriptor(c.device);
+        if (!c.config.empty()) sim::usb().stick()->set_config_descriptor(c.config);
+        const Steps r = process_until_mounted();
+        EXPECT_FALSE(r.reached) << c.what;
+        EXPECT_EQ(USB_Host.state, usbh::HostState::kStopped) << c.what;
+        EXPECT_EQ(enum_done, 1) << c.what;
+        EXPECT_LT(r.elapsed_ns, 2'000'000'000ull) << c.what;
+        EXPECT_EQ(sim::usb().stick()->counters().bus_resets, c.bus_resets) << c.what;
+        EXPECT_EQ(sim::usb().stick()->counters().commands, 0u) << c.what;
+    }
+}
+
 TEST(UsbStick, NotAStickIsRefused) {
     // A stick whose image is not FAT enumerates and comes up, but never gets the flag to 2.
     start({}, std::vector<uint8_t>(1024 * 512, 0));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 namespace {
@@ -108,14 +109,17 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
     return false;
 }
 
-UsbStick::UsbStick(std::vector<uint8_t> image, StickQuirks quirks) : image_(std::move(image)), quirks_(quirks) {
+UsbStick::UsbStick(std::vector<uint8_t> image, StickQuirks quirks)
+    : image_(std::move(image)),
+      device_descriptor_(std::begin(kDeviceDescriptor), std::end(kDeviceDescriptor)),
+      config_descriptor_(std::begin(kConfigDescriptor), std::end(kConfigDescriptor)),
+      quirks_(quirks) {
     image_.resize(image_.size() / 512 * 512);
     power_on();
 }
 
 void UsbStick::power_on() {
-    reset_seen_ = false;
-    bus_reset();
+    default_state();
     reset_seen_ = false;
     tur_failures_left_ = quirks_.tur_not_ready;
     tur_attention_given_ = false;
@@ -125,6 +129,10 @@ void UsbStick::power_on() {
 
 void UsbStick::bus_reset() {
     ++counters_.bus_resets;
+    default_state();
+}
+
+void UsbStick::default_state() {
     reset_seen_ = true;
     address_ = 0;
     address_pending_ = false;
@@ -163,9 +171,9 @@ void UsbStick::handle_request(const uint8_t* s) {
         const uint8_t desc = static_cast<uint8_t>(value >> 8);
         const uint8_t idx = static_cast<uint8_t>(value);
         if (desc == 1) {
-            answer(kDeviceDescriptor, sizeof(kDeviceDescriptor));
+            answer(device_descriptor_.data(), device_descriptor_.size());
         } else if (desc == 2 && idx == 0) {
-            answer(kConfigDescriptor, sizeof(kConfigDescriptor));
+            answer(config_descriptor_.data(), config_descriptor_.size());
         } else if (desc == 3 && idx == 0) {
             const uint8_t langs[4] = {4, 3, 0x09, 0x04};
             answer(langs, sizeof(langs));

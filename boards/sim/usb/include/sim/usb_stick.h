@@ -66,6 +66,10 @@ public:
     Handshake in(uint8_t addr, uint8_t ep, bool toggle, uint8_t* buffer, uint16_t max, uint16_t& length);
     Handshake out(uint8_t addr, uint8_t ep, bool toggle, const uint8_t* data, uint16_t length);
 
+    // Other descriptors than a stick's, to show the host a device it must refuse.
+    void set_device_descriptor(std::vector<uint8_t> d) { device_descriptor_ = std::move(d); }
+    void set_config_descriptor(std::vector<uint8_t> d) { config_descriptor_ = std::move(d); }
+
     // A hung stick: SETUPs are still taken (the hardware does that), every other
     // packet is NAKed for ever.
     void set_silent(bool silent) { silent_ = silent; }
@@ -83,6 +87,7 @@ private:
     enum class Phase : uint8_t { kCommand, kDataIn, kDataOut, kStatus, kNeedReset };
     enum class Source : uint8_t { kBuffer, kImage };
 
+    void default_state();
     bool addressed(uint8_t addr) const;
     void handle_request(const uint8_t* s);
     void command(const uint8_t* cbw);
@@ -94,6 +99,8 @@ private:
     void make_csw(uint8_t* out);
 
     std::vector<uint8_t> image_;
+    std::vector<uint8_t> device_descriptor_;
+    std::vector<uint8_t> config_descriptor_;
     StickQuirks quirks_;
     StickCounters counters_;
 
