@@ -1,4 +1,5 @@
-// charshow: the display driver's demo; a greeting on the 2x16 display, and "Button USER" once the button is seen pressed.
+// charshow: the display driver's demo; a greeting on the 2x16 display, and "Button USER" once the
+// button is seen pressed.
 #include "stm32f4xx.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"

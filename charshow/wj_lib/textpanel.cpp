@@ -1,4 +1,5 @@
-// textpanel: pin table, pin control, 4-bit transfers, initialisation and text output for the 2x16 display.
+// textpanel: pin table, pin control, 4-bit transfers, initialisation and text output for the 2x16
+// display.
 #include "textpanel.h"
 
 #include "stm32f4/board.h"
@@ -9,9 +10,9 @@ namespace {
 // board::kLcdDelayPassMinNs; two waits are scaled up from the nominal counts so that
 // they cover what the controller needs (the derivation is in board.h next to the
 // pass time).
-constexpr uint32_t kPulseWait = 1'000;        // E high, and again after E falls
-constexpr uint32_t kNibbleWait = 50'000;      // after initialisation nibbles 2 to 4
-constexpr uint32_t kClearWait = 50'000;       // after the clear (Init and Clear)
+constexpr uint32_t kPulseWait = 1'000;    // E high, and again after E falls
+constexpr uint32_t kNibbleWait = 50'000;  // after initialisation nibbles 2 to 4
+constexpr uint32_t kClearWait = 50'000;   // after the clear (Init and Clear)
 constexpr uint32_t kFirstNibbleWait = stm32f4::board::kLcdFirstNibbleWaitPasses;
 constexpr uint32_t kPowerUpWait = stm32f4::board::kLcdPowerUpWaitPasses;
 
@@ -28,10 +29,22 @@ constexpr uint8_t kColumns = 16;
 constexpr uint8_t kLines = 2;
 
 void put_nibble(uint8_t nibble) {
-    if (nibble & 0x8) P_LCD_2x16_PinHi(TLCD_D7); else P_LCD_2x16_PinLo(TLCD_D7);
-    if (nibble & 0x4) P_LCD_2x16_PinHi(TLCD_D6); else P_LCD_2x16_PinLo(TLCD_D6);
-    if (nibble & 0x2) P_LCD_2x16_PinHi(TLCD_D5); else P_LCD_2x16_PinLo(TLCD_D5);
-    if (nibble & 0x1) P_LCD_2x16_PinHi(TLCD_D4); else P_LCD_2x16_PinLo(TLCD_D4);
+    if (nibble & 0x8)
+        P_LCD_2x16_PinHi(TLCD_D7);
+    else
+        P_LCD_2x16_PinLo(TLCD_D7);
+    if (nibble & 0x4)
+        P_LCD_2x16_PinHi(TLCD_D6);
+    else
+        P_LCD_2x16_PinLo(TLCD_D6);
+    if (nibble & 0x2)
+        P_LCD_2x16_PinHi(TLCD_D5);
+    else
+        P_LCD_2x16_PinLo(TLCD_D5);
+    if (nibble & 0x1)
+        P_LCD_2x16_PinHi(TLCD_D4);
+    else
+        P_LCD_2x16_PinLo(TLCD_D4);
 }
 
 void send_byte(uint8_t wert) {
@@ -61,7 +74,8 @@ void P_LCD_2x16_Delay(uint32_t nCount) {
     for (;;) {
         const uint32_t taken = count;
         count = taken - 1u;
-        if (taken == 0) break;
+        if (taken == 0)
+            break;
     }
 #endif
 }
@@ -131,8 +145,10 @@ void P_LCD_2x16_Data(uint8_t wert) {
 }
 
 void P_LCD_2x16_Cursor(uint8_t x, uint8_t y) {
-    if (x >= kColumns) x = 0;
-    if (y >= kLines) y = 0;
+    if (x >= kColumns)
+        x = 0;
+    if (y >= kLines)
+        y = 0;
     P_LCD_2x16_Cmd(static_cast<uint8_t>(kSetDdramAddress | (y << 6) | x));
 }
 
@@ -154,11 +170,20 @@ void WJ_LCD_2x16_Clear() {
 
 void WJ_LCD_2x16_SetMode(TLCD_MODE_t mode) {
     switch (mode) {
-    case TLCD_OFF: P_LCD_2x16_Cmd(kDisplayOff); break;
-    case TLCD_ON: P_LCD_2x16_Cmd(kDisplayOn); break;
-    case TLCD_CURSOR: P_LCD_2x16_Cmd(kDisplayCursor); break;
-    case TLCD_BLINK: P_LCD_2x16_Cmd(kDisplayBlink); break;
-    default: break;  // not a mode: nothing is sent
+        case TLCD_OFF:
+            P_LCD_2x16_Cmd(kDisplayOff);
+            break;
+        case TLCD_ON:
+            P_LCD_2x16_Cmd(kDisplayOn);
+            break;
+        case TLCD_CURSOR:
+            P_LCD_2x16_Cmd(kDisplayCursor);
+            break;
+        case TLCD_BLINK:
+            P_LCD_2x16_Cmd(kDisplayBlink);
+            break;
+        default:
+            break;  // not a mode: nothing is sent
     }
 }
 

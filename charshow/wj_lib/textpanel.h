@@ -1,4 +1,5 @@
-// textpanel: driver of a 2x16 HD44780 character display on six port pins, 4-bit, write-only, paced by counted waits.
+// textpanel: driver of a 2x16 HD44780 character display on six port pins, 4-bit, write-only, paced
+// by counted waits.
 #pragma once
 
 #include <cstdint>

@@ -28,17 +28,19 @@ struct Outcome {
     std::size_t anomalies;
 };
 
-Outcome run_demo(std::vector<Press> presses, uint64_t run_for_ns = 3 * kSecond, bool crystal = true) {
+Outcome run_demo(std::vector<Press> presses, uint64_t run_for_ns = 3 * kSecond,
+                 bool crystal = true) {
     sim::reset();
     sim::set_crystal_starts(crystal);
     sim::Display display;
     display.attach();
-    for (const auto& p : presses) sim::schedule_button(p.at_ns, p.hold_ns);
+    for (const auto& p : presses)
+        sim::schedule_button(p.at_ns, p.hold_ns);
     sim::RunOptions options;
     options.run_for_ns = run_for_ns;
     EXPECT_EQ(sim::run(charshow_main, options), sim::RunEnd::TimeReached);
-    return Outcome{display.model().shown(), display.model().transfers(), display.model().violations().size(),
-                   sim::anomalies().size()};
+    return Outcome{display.model().shown(), display.model().transfers(),
+                   display.model().violations().size(), sim::anomalies().size()};
 }
 
 // When the greeting's last transfer is over and the first poll wait begins.
@@ -90,7 +92,8 @@ TEST(Charshow, ButtonHeldFromReset) {
     EXPECT_EQ(text.find("LCD 2x16 STM32F4|Discovery|Button USER"), text.find("LCD"));
     std::size_t message = 0;
     for (std::size_t i = 0; i < o.transfers.size() && message == 0; ++i) {
-        if (!o.transfers[i].rs && o.transfers[i].value == 0xC2) message = i;
+        if (!o.transfers[i].rs && o.transfers[i].value == 0xC2)
+            message = i;
     }
     ASSERT_GT(message, 0u);
     EXPECT_GE(o.transfers[message].t_ns, done + kPoll);

@@ -1,4 +1,5 @@
-// textpanel on the simulated board with the HD44780 model: initialisation, modes, addressing, timing figures.
+// textpanel on the simulated board with the HD44780 model: initialisation, modes, addressing,
+// timing figures.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,8 +25,9 @@ int body_main() {
 
 // The board with its display, running a test body as the firmware's main.
 class Board {
-public:
-    explicit Board(StartState start = StartState::EightBit) : display_(sim::lcd::profile_3v3(), start) {
+  public:
+    explicit Board(StartState start = StartState::EightBit)
+        : display_(sim::lcd::profile_3v3(), start) {
         sim::reset();
         display_.attach();
     }
@@ -43,7 +45,8 @@ public:
     std::vector<std::pair<bool, uint8_t>> bytes(std::size_t from = 0) {
         std::vector<std::pair<bool, uint8_t>> out;
         const auto& t = lcd().transfers();
-        for (std::size_t i = from; i < t.size(); ++i) out.emplace_back(t[i].rs, t[i].value);
+        for (std::size_t i = from; i < t.size(); ++i)
+            out.emplace_back(t[i].rs, t[i].value);
         return out;
     }
 
@@ -52,7 +55,7 @@ public:
         EXPECT_TRUE(sim::anomalies().empty());
     }
 
-private:
+  private:
     sim::Display display_;
 };
 
@@ -108,8 +111,8 @@ TEST(Textpanel, InitialisationSequencePinsAndTiming) {
     EXPECT_EQ(pupdr, 0x00155400u);
 
     // The goals at 168 MHz (the pass time is the least a pass takes on the chip).
-    std::printf("textpanel at 168 MHz: initialisation %.2f ms, a 16-character line %.2f ms\n", init_ns / 1e6,
-                line_ns / 1e6);
+    std::printf("textpanel at 168 MHz: initialisation %.2f ms, a 16-character line %.2f ms\n",
+                init_ns / 1e6, line_ns / 1e6);
     EXPECT_LE(init_ns, 60'000'000u);
     EXPECT_LE(line_ns, 5'000'000u);
 }
@@ -120,13 +123,15 @@ TEST(Textpanel, PinsAfterInitialisation) {
     board.expect_clean();
     // RS low, E low, D4 high, D5..D7 low: the lower nibble of the clear, 0x01.
     const bool expected[] = {false, false, true, false, false, false};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(sim::pin_level(sim::Port::E, 5 + i), expected[i]) << "PE" << 5 + i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(sim::pin_level(sim::Port::E, 5 + i), expected[i]) << "PE" << 5 + i;
     EXPECT_EQ(board.lcd().shown()[0], std::string(16, ' '));
     EXPECT_EQ(board.lcd().state().address_counter, 0);
 }
 
 TEST(Textpanel, InitialisesFromEveryControllerState) {
-    for (StartState start : {StartState::EightBit, StartState::FourBitInSync, StartState::FourBitMidByte}) {
+    for (StartState start :
+         {StartState::EightBit, StartState::FourBitInSync, StartState::FourBitMidByte}) {
         Board board(start);
         board.run([] {
             init_at_168_mhz();
@@ -198,7 +203,8 @@ TEST(Textpanel, CursorClamping) {
     struct Case {
         uint8_t x, y, address;
     };
-    const Case cases[] = {{16, 0, 0x00}, {255, 0, 0x00}, {15, 1, 0x4F}, {3, 2, 0x03}, {200, 7, 0x00}, {0, 1, 0x40}};
+    const Case cases[] = {{16, 0, 0x00}, {255, 0, 0x00}, {15, 1, 0x4F},
+                          {3, 2, 0x03},  {200, 7, 0x00}, {0, 1, 0x40}};
     for (const Case& c : cases) {
         Board board;
         std::size_t from = 0;
@@ -209,7 +215,8 @@ TEST(Textpanel, CursorClamping) {
         });
         board.expect_clean();
         const auto sent = board.bytes(from);
-        const std::vector<std::pair<bool, uint8_t>> expected = {{false, uint8_t(0x80 | c.address)}, {true, 'A'}};
+        const std::vector<std::pair<bool, uint8_t>> expected = {{false, uint8_t(0x80 | c.address)},
+                                                                {true, 'A'}};
         EXPECT_EQ(sent, expected) << int(c.x) << "," << int(c.y);
         EXPECT_EQ(board.lcd().ddram(c.address), 'A');
     }
@@ -234,7 +241,10 @@ TEST(Textpanel, EmptyTextOnlyMovesTheAddress) {
 TEST(Textpanel, LongTextRunsOnThroughTheHiddenCellsToTheOtherLine) {
     Board board;
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";  // 50 characters
-    board.run([&] { init_at_168_mhz(); WJ_LCD_2x16_String(10, 0, text.c_str()); });
+    board.run([&] {
+        init_at_168_mhz();
+        WJ_LCD_2x16_String(10, 0, text.c_str());
+    });
     board.expect_clean();
     // Cells 10..15 get the first 6, the 24 hidden cells 0x10..0x27 the next 24, line 2 the rest.
     EXPECT_EQ(board.lcd().shown()[0], "          012345");
@@ -244,7 +254,10 @@ TEST(Textpanel, LongTextRunsOnThroughTheHiddenCellsToTheOtherLine) {
 
 TEST(Textpanel, ControlByteIsSentAsACharacterCode) {
     Board board;
-    board.run([] { init_at_168_mhz(); WJ_LCD_2x16_String(0, 0, "a\nb"); });
+    board.run([] {
+        init_at_168_mhz();
+        WJ_LCD_2x16_String(0, 0, "a\nb");
+    });
     board.expect_clean();
     EXPECT_EQ(board.lcd().ddram(0x00), 'a');
     EXPECT_EQ(board.lcd().ddram(0x01), 0x0A);
@@ -288,7 +301,8 @@ TEST(Textpanel, TransferCostsInPasses) {
         clear_ns = sim::now_ns() - t;
     });
     board.expect_clean();
-    const uint64_t pass_ps = 1'000'000'000'000ull * stm32f4::board::kLcdDelayCyclesPerPass / 168'000'000;
+    const uint64_t pass_ps =
+        1'000'000'000'000ull * stm32f4::board::kLcdDelayCyclesPerPass / 168'000'000;
     EXPECT_NEAR(static_cast<double>(byte_ns), 4000.0 * pass_ps / 1000, 1000.0);
     EXPECT_NEAR(static_cast<double>(clear_ns), 54000.0 * pass_ps / 1000, 1000.0);
 }

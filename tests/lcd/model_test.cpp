@@ -1,4 +1,5 @@
-// The HD44780 model on its own: one fixture per timing fault, address-counter wraps, shifts and the start states.
+// The HD44780 model on its own: one fixture per timing fault, address-counter wraps, shifts and the
+// start states.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +18,7 @@ constexpr uint64_t kMs = 1000 * kUs;
 
 // Drives the model the way a careful 4-bit driver would, with every time explicit.
 class Bus {
-public:
+  public:
     explicit Bus(Hd44780& lcd, uint64_t t = 50 * kMs) : lcd_(lcd), t_(t) {}
 
     void wait(uint64_t ns) { t_ += ns; }
@@ -59,12 +60,13 @@ public:
     }
 
     void text(const std::string& s) {
-        for (char c : s) byte(true, static_cast<uint8_t>(c));
+        for (char c : s)
+            byte(true, static_cast<uint8_t>(c));
     }
 
     uint64_t t() const { return t_; }
 
-private:
+  private:
     Hd44780& lcd_;
     uint64_t t_;
 };
@@ -77,7 +79,8 @@ Hd44780 quiet_model(StartState start = StartState::EightBit,
 }
 
 TEST(Hd44780Model, CleanInitialisationFromEachStartState) {
-    for (StartState start : {StartState::EightBit, StartState::FourBitInSync, StartState::FourBitMidByte}) {
+    for (StartState start :
+         {StartState::EightBit, StartState::FourBitInSync, StartState::FourBitMidByte}) {
         Hd44780 lcd = quiet_model(start);
         Bus bus(lcd);
         bus.init();
@@ -101,7 +104,8 @@ struct Fault {
 };
 
 const Fault kFaults[] = {
-    {"short enable pulse", [](Bus& b) { b.nibble(false, 0x3, 200); }, "enable pulse 200 ns high, PWEH is 450 ns"},
+    {"short enable pulse", [](Bus& b) { b.nibble(false, 0x3, 200); },
+     "enable pulse 200 ns high, PWEH is 450 ns"},
     {"transfer while busy",
      [](Bus& b) {
          b.nibble(false, 0x2);  // 8-bit function set: now 4-bit, busy 37 us
@@ -159,11 +163,13 @@ TEST(Hd44780Model, FlagsSetUpAndCycleTimes) {
     Hd44780 lcd = quiet_model();
     lcd.pin(50 * kMs, Pin::RS, true);
     lcd.pin(50 * kMs + 30, Pin::E, true);  // RS 30 ns before E: tAS is 60
-    lcd.pin(50 * kMs + 600, Pin::D4, true);  // 100 ns before the fall: tDSW is 195 (and strict only: E high)
+    lcd.pin(50 * kMs + 600, Pin::D4,
+            true);  // 100 ns before the fall: tDSW is 195 (and strict only: E high)
     lcd.pin(50 * kMs + 700, Pin::E, false);
     lcd.pin(50 * kMs + 900, Pin::E, true);  // 870 ns after the last rise: tcycE is 1000
     std::vector<std::string> whats;
-    for (const auto& v : lcd.violations()) whats.push_back(v.what);
+    for (const auto& v : lcd.violations())
+        whats.push_back(v.what);
     ASSERT_EQ(whats.size(), 3u);
     EXPECT_NE(whats[0].find("tAS"), std::string::npos);
     EXPECT_NE(whats[1].find("tDSW"), std::string::npos);
@@ -192,14 +198,54 @@ struct AddressCase {
 const std::string kAlphabet40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
 
 const std::vector<AddressCase> kAddressCases = {
-    {"41st character lands on line 2", {}, kAlphabet40 + "E", 0x41, "abcdefghijklmnop", "E               "},
-    {"end of line 2 wraps to line 1", {0xC0 | 0x27}, "XY", 0x01, "Y               ", "                "},
-    {"decrement from 0x40 goes to 0x27", {0x04, 0xC0}, "Q", 0x27, "                ", "Q               "},
-    {"decrement from 0x00 goes to 0x67", {0x04, 0x80}, "R", 0x67, "R               ", "                "},
-    {"display shift left moves the window", {0x18}, "abc", 0x03, "bc              ", "                "},
-    {"display shift right rotates within the line", {0x1C}, "abc", 0x03, " abc            ", "                "},
-    {"entry shift keeps the cursor's cell", {0x07, 0x80 | 0x10}, "ab", 0x12, "              ab", "                "},
-    {"cursor shift right moves the address", {0x14, 0x14}, "z", 0x03, "  z             ", "                "},
+    {"41st character lands on line 2",
+     {},
+     kAlphabet40 + "E",
+     0x41,
+     "abcdefghijklmnop",
+     "E               "},
+    {"end of line 2 wraps to line 1",
+     {0xC0 | 0x27},
+     "XY",
+     0x01,
+     "Y               ",
+     "                "},
+    {"decrement from 0x40 goes to 0x27",
+     {0x04, 0xC0},
+     "Q",
+     0x27,
+     "                ",
+     "Q               "},
+    {"decrement from 0x00 goes to 0x67",
+     {0x04, 0x80},
+     "R",
+     0x67,
+     "R               ",
+     "                "},
+    {"display shift left moves the window",
+     {0x18},
+     "abc",
+     0x03,
+     "bc              ",
+     "                "},
+    {"display shift right rotates within the line",
+     {0x1C},
+     "abc",
+     0x03,
+     " abc            ",
+     "                "},
+    {"entry shift keeps the cursor's cell",
+     {0x07, 0x80 | 0x10},
+     "ab",
+     0x12,
+     "              ab",
+     "                "},
+    {"cursor shift right moves the address",
+     {0x14, 0x14},
+     "z",
+     0x03,
+     "  z             ",
+     "                "},
 };
 
 TEST(Hd44780Model, AddressCounterAndShifts) {
@@ -207,7 +253,8 @@ TEST(Hd44780Model, AddressCounterAndShifts) {
         Hd44780 lcd = quiet_model();
         Bus bus(lcd);
         bus.init();
-        for (uint8_t i : c.instructions) bus.byte(false, i);
+        for (uint8_t i : c.instructions)
+            bus.byte(false, i);
         bus.text(c.text);
         EXPECT_TRUE(lcd.violations().empty()) << c.name;
         EXPECT_EQ(lcd.state().address_counter, c.expected_ac) << c.name;

@@ -1,4 +1,5 @@
-// The simulator core: interrupt delivery and masking, the clock and its inputs, the GPIO/RCC/SysTick models.
+// The simulator core: interrupt delivery and masking, the clock and its inputs, the
+// GPIO/RCC/SysTick models.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +23,7 @@ void count_handler() {
 }
 
 class SimCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::reset();
         g_flag = 0;
@@ -41,7 +42,8 @@ int spin_until_flag_main() {
 
 TEST_F(SimCore, InterruptPreemptsSpinningMain) {
     std::thread driver([] {
-        while (!sim::interrupt_enabled(kIrq)) std::this_thread::yield();
+        while (!sim::interrupt_enabled(kIrq))
+            std::this_thread::yield();
         sim::raise_interrupt(kIrq);
     });
     sim::RunOptions options;
@@ -58,7 +60,8 @@ int masked_main() {
     NVIC_DisableIRQ(static_cast<IRQn_Type>(kIrq));
     sim::raise_interrupt(kIrq);
     sim::raise_interrupt(kIrq);
-    for (int i = 0; i < 1000; ++i) sim::advance_ns(1000);
+    for (int i = 0; i < 1000; ++i)
+        sim::advance_ns(1000);
     g_seen_before_unmask = g_handled;
     NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
     // The enable's register write returns after the pending signal has run.
@@ -94,10 +97,12 @@ int busy_main() {
 
 TEST_F(SimCore, NoInterruptLostOrDoubled) {
     std::thread driver([] {
-        while (!sim::interrupt_enabled(kIrq)) std::this_thread::yield();
+        while (!sim::interrupt_enabled(kIrq))
+            std::this_thread::yield();
         for (uint32_t i = 0; i < kRaises; ++i) {
             sim::raise_interrupt(kIrq);
-            while (sim::interrupts_taken(kIrq) <= i) std::this_thread::yield();
+            while (sim::interrupts_taken(kIrq) <= i)
+                std::this_thread::yield();
         }
     });
     sim::RunOptions options;
@@ -110,7 +115,9 @@ TEST_F(SimCore, NoInterruptLostOrDoubled) {
 // Interrupts raised by scheduled actions inside one long modelled activity are each
 // taken at their own instant, not merged at its end.
 std::vector<uint64_t> g_taken_at;
-void stamp_handler() { g_taken_at.push_back(sim::now_ns()); }
+void stamp_handler() {
+    g_taken_at.push_back(sim::now_ns());
+}
 
 int long_activity_main() {
     NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
@@ -131,7 +138,8 @@ TEST_F(SimCore, ScheduledRaisesAreTakenAtTheirInstant) {
 }
 
 int forever_main() {
-    for (;;) sim::advance_ns(10'000);
+    for (;;)
+        sim::advance_ns(10'000);
 }
 
 TEST_F(SimCore, RunEndsAtItsTime) {
@@ -160,7 +168,9 @@ TEST_F(SimCore, EndRunStopsASpinningMain) {
 }
 
 volatile uint32_t g_ticks = 0;
-void tick_handler() { g_ticks = g_ticks + 1; }
+void tick_handler() {
+    g_ticks = g_ticks + 1;
+}
 
 // 16 MHz (no SystemInit), 1 ms tick; main idles until ten ticks came.
 int tick_main() {
@@ -177,7 +187,8 @@ TEST_F(SimCore, SysTickTicksInVirtualTimeWhileMainIdles) {
     EXPECT_EQ(sim::run(tick_main, options), sim::RunEnd::MainReturned);
     EXPECT_EQ(g_ticks, 10u);
     EXPECT_GE(sim::now_ns(), 10'000'000u);
-    EXPECT_LT(sim::now_ns(), 12'000'000u) << "the driver runs at most one tick ahead of the handler";
+    EXPECT_LT(sim::now_ns(), 12'000'000u)
+        << "the driver runs at most one tick ahead of the handler";
 }
 
 // ---- Register models --------------------------------------------------------------
@@ -201,8 +212,9 @@ int gpio_main() {
 
 TEST_F(SimCore, GpioSetResetDrivesPinsAndIdrShowsInputs) {
     std::vector<PinChange> changes;
-    sim::add_pin_listener(
-        [&](uint64_t t, sim::Port port, int pin, bool level) { changes.push_back({t, port, pin, level}); });
+    sim::add_pin_listener([&](uint64_t t, sim::Port port, int pin, bool level) {
+        changes.push_back({t, port, pin, level});
+    });
     sim::set_input(sim::Port::A, 0, true);
     changes.clear();
     sim::RunOptions options;
@@ -248,7 +260,8 @@ TEST_F(SimCore, CrystalKnob) {
     sim::reset();
     sim::set_crystal_starts(false);
     static int result = 0;
-    sim::run(+[] { return result = crystal_main(); }, options);
+    sim::run(
+        +[] { return result = crystal_main(); }, options);
     EXPECT_EQ(result, 2);
 }
 

@@ -14,7 +14,7 @@ std::recursive_mutex& board_mutex();
 // Blocks every simulator signal on this thread while alive; on the way out restores
 // the mask the thread should have now (interrupt enables may have changed meanwhile).
 class SignalGuard {
-public:
+  public:
     SignalGuard();
     ~SignalGuard();
     SignalGuard(const SignalGuard&) = delete;
@@ -24,10 +24,10 @@ public:
 // Locks the board after blocking signals: the order that keeps a handler from
 // waiting on a lock its own thread holds.
 class BoardLock {
-public:
+  public:
     BoardLock() : lock_(board_mutex()) {}
 
-private:
+  private:
     SignalGuard guard_;
     std::unique_lock<std::recursive_mutex> lock_;
 };

@@ -1,4 +1,5 @@
-// The CPU thread, interrupts as real-time signals, the virtual clock with its scheduled inputs, and the SysTick driver.
+// The CPU thread, interrupts as real-time signals, the virtual clock with its scheduled inputs, and
+// the SysTick driver.
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
@@ -41,14 +42,19 @@ std::array<Line, kLineCount>& lines() {
 }
 
 Line* line(int irq) {
-    if (irq < kFirstIrq || irq > kLastIrq) return nullptr;
+    if (irq < kFirstIrq || irq > kLastIrq)
+        return nullptr;
     return &lines()[static_cast<std::size_t>(irq - kFirstIrq)];
 }
 
 // Signal numbers: the first one after SIGRTMIN ends the run, the next ones are
 // handed to interrupt lines as handlers are attached.
-int end_signal() { return SIGRTMIN + 1; }
-int first_irq_signal() { return SIGRTMIN + 2; }
+int end_signal() {
+    return SIGRTMIN + 1;
+}
+int first_irq_signal() {
+    return SIGRTMIN + 2;
+}
 std::array<int, 128> g_irq_of_signal{};  // signo -> irq + 2 (0: none)
 int g_next_signal = 0;
 
@@ -81,7 +87,8 @@ void block_enter() {
 }
 
 void block_leave() {
-    if (--t_block_depth == 0) refresh_cpu_mask();
+    if (--t_block_depth == 0)
+        refresh_cpu_mask();
 }
 
 // The mask the CPU thread runs with outside the board: lines that are disabled or
@@ -90,7 +97,8 @@ sigset_t cpu_mask(const sigset_t& base, bool in_handler) {
     sigset_t set = base;
     sigdelset(&set, end_signal());
     for (auto& l : lines()) {
-        if (l.signo == 0) continue;
+        if (l.signo == 0)
+            continue;
         if (in_handler || !l.enabled || l.masked) {
             sigaddset(&set, l.signo);
         } else {
@@ -106,7 +114,8 @@ void on_interrupt_signal(int signo, siginfo_t*, void* context) {
     t_in_handler = true;
     if (l != nullptr && l->pending.exchange(false)) {
         l->taken.fetch_add(1);
-        if (l->handler != nullptr) l->handler();
+        if (l->handler != nullptr)
+            l->handler();
     }
     t_in_handler = false;
     // The kernel restores this mask on return: make it reflect enables changed by
@@ -115,7 +124,9 @@ void on_interrupt_signal(int signo, siginfo_t*, void* context) {
     uc->uc_sigmask = cpu_mask(uc->uc_sigmask, false);
 }
 
-void on_end_signal(int, siginfo_t*, void*) { siglongjmp(g_cpu_jump, 1); }
+void on_end_signal(int, siginfo_t*, void*) {
+    siglongjmp(g_cpu_jump, 1);
+}
 
 void install(int signo, void (*fn)(int, siginfo_t*, void*)) {
     struct sigaction sa {};
@@ -158,7 +169,8 @@ struct Ticker {
     uint64_t count = 0;     // ticks raised since
     ~Ticker() {
         stop = true;
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
 };
 Ticker g_ticker;
@@ -215,12 +227,17 @@ std::recursive_mutex& board_mutex() {
     return m;
 }
 
-SignalGuard::SignalGuard() { block_enter(); }
+SignalGuard::SignalGuard() {
+    block_enter();
+}
 
-SignalGuard::~SignalGuard() { block_leave(); }
+SignalGuard::~SignalGuard() {
+    block_leave();
+}
 
 void refresh_cpu_mask() {
-    if (t_block_depth > 0) return;
+    if (t_block_depth > 0)
+        return;
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
     sigset_t next;
@@ -236,21 +253,25 @@ void refresh_cpu_mask() {
 }
 
 bool advance_step_locked(uint64_t t_ns) {
-    if (g_end_requested) return true;
+    if (g_end_requested)
+        return true;
     t_ns = std::min(t_ns, g_limit);
     auto& q = events();
     if (!q.empty() && q.top().t_ns <= t_ns) {
         const uint64_t at = q.top().t_ns;
-        if (at > g_now) g_now = at;
+        if (at > g_now)
+            g_now = at;
         while (!q.empty() && q.top().t_ns <= at) {
             Event ev = q.top();
             q.pop();
             ev.action();
-            if (g_end_requested) return true;
+            if (g_end_requested)
+                return true;
         }
         return false;
     }
-    if (t_ns > g_now) g_now = t_ns;
+    if (t_ns > g_now)
+        g_now = t_ns;
     if (g_now >= g_limit) {
         g_end_by_time = true;
         request_end_locked();
@@ -261,7 +282,8 @@ bool advance_step_locked(uint64_t t_ns) {
 void advance_to(uint64_t t_ns) {
     for (;;) {
         BoardLock lock;
-        if (advance_step_locked(t_ns)) return;
+        if (advance_step_locked(t_ns))
+            return;
     }
 }
 
@@ -272,27 +294,37 @@ void reset_clock_locked() {
     events() = {};
 }
 
-void set_run_limit_locked(uint64_t limit_ns) { g_limit = limit_ns; }
-
-void request_end_locked() {
-    if (g_end_requested.exchange(true)) return;
-    if (g_running) pthread_kill(g_cpu_thread, end_signal());
+void set_run_limit_locked(uint64_t limit_ns) {
+    g_limit = limit_ns;
 }
 
-bool end_requested_locked() { return g_end_requested; }
+void request_end_locked() {
+    if (g_end_requested.exchange(true))
+        return;
+    if (g_running)
+        pthread_kill(g_cpu_thread, end_signal());
+}
+
+bool end_requested_locked() {
+    return g_end_requested;
+}
 
 void raise_locked(int irq) {
     Line* l = line(irq);
-    if (l == nullptr || l->signo == 0 || !g_running) return;
-    if (!l->pending.exchange(true)) pthread_kill(g_cpu_thread, l->signo);
+    if (l == nullptr || l->signo == 0 || !g_running)
+        return;
+    if (!l->pending.exchange(true))
+        pthread_kill(g_cpu_thread, l->signo);
 }
 
 void set_enabled_locked(int irq, bool enabled) {
-    if (Line* l = line(irq)) l->enabled = enabled;
+    if (Line* l = line(irq))
+        l->enabled = enabled;
 }
 
 void clear_pending_locked(int irq) {
-    if (Line* l = line(irq)) l->pending = false;
+    if (Line* l = line(irq))
+        l->pending = false;
 }
 
 void reset_interrupts_locked() {
@@ -332,9 +364,13 @@ void stop_systick_driver() {
 
 // ---- Public API ------------------------------------------------------------------------
 
-uint64_t now_ns() { return g_now; }
+uint64_t now_ns() {
+    return g_now;
+}
 
-void advance_ns(uint64_t ns) { advance_to(g_now + ns); }
+void advance_ns(uint64_t ns) {
+    advance_to(g_now + ns);
+}
 
 void at_ns(uint64_t t_ns, std::function<void()> action) {
     BoardLock lock;
@@ -349,7 +385,8 @@ void schedule_button(uint64_t press_ns, uint64_t hold_ns) {
 void attach_interrupt(int irq, Handler handler) {
     BoardLock lock;
     Line* l = line(irq);
-    if (l == nullptr) return;
+    if (l == nullptr)
+        return;
     l->handler = handler;
     if (l->signo == 0) {
         if (first_irq_signal() + g_next_signal > SIGRTMAX) {
@@ -380,15 +417,22 @@ bool interrupt_enabled(int irq) {
 void mask_interrupt(int irq, bool masked) {
     {
         BoardLock lock;
-        if (Line* l = line(irq)) l->masked = masked;
+        if (Line* l = line(irq))
+            l->masked = masked;
     }
 }
 
-InterruptsBlocked::InterruptsBlocked() { block_enter(); }
+InterruptsBlocked::InterruptsBlocked() {
+    block_enter();
+}
 
-InterruptsBlocked::~InterruptsBlocked() { block_leave(); }
+InterruptsBlocked::~InterruptsBlocked() {
+    block_leave();
+}
 
-bool on_cpu_thread() { return t_is_cpu; }
+bool on_cpu_thread() {
+    return t_is_cpu;
+}
 
 void end_run() {
     BoardLock lock;
@@ -443,7 +487,8 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
     cpu.join();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     stop_systick_driver();
-    if (main_returned) return RunEnd::MainReturned;
+    if (main_returned)
+        return RunEnd::MainReturned;
     return g_end_by_time ? RunEnd::TimeReached : RunEnd::Requested;
 }
 

@@ -1,4 +1,5 @@
-// Register backing of the simulated board: block storage, the write log, and the GPIO, RCC, SysTick and NVIC models.
+// Register backing of the simulated board: block storage, the write log, and the GPIO, RCC, SysTick
+// and NVIC models.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -67,17 +68,26 @@ void store(Block& b, std::size_t offset, T v) {
 
 uint32_t load_sized(const Block& b, std::size_t offset, std::size_t size) {
     switch (size) {
-    case 1: return load<uint8_t>(b, offset);
-    case 2: return load<uint16_t>(b, offset);
-    default: return load<uint32_t>(b, offset);
+        case 1:
+            return load<uint8_t>(b, offset);
+        case 2:
+            return load<uint16_t>(b, offset);
+        default:
+            return load<uint32_t>(b, offset);
     }
 }
 
 void store_sized(Block& b, std::size_t offset, std::size_t size, uint32_t v) {
     switch (size) {
-    case 1: store<uint8_t>(b, offset, static_cast<uint8_t>(v)); break;
-    case 2: store<uint16_t>(b, offset, static_cast<uint16_t>(v)); break;
-    default: store<uint32_t>(b, offset, v); break;
+        case 1:
+            store<uint8_t>(b, offset, static_cast<uint8_t>(v));
+            break;
+        case 2:
+            store<uint16_t>(b, offset, static_cast<uint16_t>(v));
+            break;
+        default:
+            store<uint32_t>(b, offset, v);
+            break;
     }
 }
 
@@ -127,9 +137,13 @@ std::string hex(uint32_t v) {
 
 // ---- RCC ----------------------------------------------------------------------
 
-Block& rcc() { return ensure_block(RCC_BASE, sizeof(RCC_TypeDef)); }
+Block& rcc() {
+    return ensure_block(RCC_BASE, sizeof(RCC_TypeDef));
+}
 
-uint32_t rcc_reg(std::size_t offset) { return load<uint32_t>(rcc(), offset); }
+uint32_t rcc_reg(std::size_t offset) {
+    return load<uint32_t>(rcc(), offset);
+}
 
 bool port_clocked(int port) {
     return (rcc_reg(offsetof(RCC_TypeDef, AHB1ENR)) >> port) & 1u;
@@ -141,12 +155,17 @@ void rcc_write(std::size_t offset, uint32_t v) {
         // Ready flags follow their enables at once: the oscillators and PLLs start
         // within the first poll (or never, for a crystal told not to).
         uint32_t cr = v & ~(RCC_CR_HSIRDY | RCC_CR_HSERDY | RCC_CR_PLLRDY | RCC_CR_PLLI2SRDY);
-        if (v & RCC_CR_HSION) cr |= RCC_CR_HSIRDY;
-        if ((v & RCC_CR_HSEON) && state().crystal_starts) cr |= RCC_CR_HSERDY;
+        if (v & RCC_CR_HSION)
+            cr |= RCC_CR_HSIRDY;
+        if ((v & RCC_CR_HSEON) && state().crystal_starts)
+            cr |= RCC_CR_HSERDY;
         const bool pll_from_hse = rcc_reg(offsetof(RCC_TypeDef, PLLCFGR)) & RCC_PLLCFGR_PLLSRC_HSE;
-        const bool pll_source_ready = pll_from_hse ? (cr & RCC_CR_HSERDY) != 0 : (cr & RCC_CR_HSIRDY) != 0;
-        if ((v & RCC_CR_PLLON) && pll_source_ready) cr |= RCC_CR_PLLRDY;
-        if ((v & RCC_CR_PLLI2SON) && pll_source_ready) cr |= RCC_CR_PLLI2SRDY;
+        const bool pll_source_ready =
+            pll_from_hse ? (cr & RCC_CR_HSERDY) != 0 : (cr & RCC_CR_HSIRDY) != 0;
+        if ((v & RCC_CR_PLLON) && pll_source_ready)
+            cr |= RCC_CR_PLLRDY;
+        if ((v & RCC_CR_PLLI2SON) && pll_source_ready)
+            cr |= RCC_CR_PLLI2SRDY;
         store<uint32_t>(b, offset, cr);
         return;
     }
@@ -155,16 +174,20 @@ void rcc_write(std::size_t offset, uint32_t v) {
         const uint32_t cr = rcc_reg(offsetof(RCC_TypeDef, CR));
         uint32_t sws = rcc_reg(offset) & RCC_CFGR_SWS;
         switch (v & RCC_CFGR_SW) {
-        case RCC_CFGR_SW_HSI:
-            if (cr & RCC_CR_HSIRDY) sws = RCC_CFGR_SWS_HSI;
-            break;
-        case RCC_CFGR_SW_HSE:
-            if (cr & RCC_CR_HSERDY) sws = RCC_CFGR_SWS_HSE;
-            break;
-        case RCC_CFGR_SW_PLL:
-            if (cr & RCC_CR_PLLRDY) sws = RCC_CFGR_SWS_PLL;
-            break;
-        default: break;
+            case RCC_CFGR_SW_HSI:
+                if (cr & RCC_CR_HSIRDY)
+                    sws = RCC_CFGR_SWS_HSI;
+                break;
+            case RCC_CFGR_SW_HSE:
+                if (cr & RCC_CR_HSERDY)
+                    sws = RCC_CFGR_SWS_HSE;
+                break;
+            case RCC_CFGR_SW_PLL:
+                if (cr & RCC_CR_PLLRDY)
+                    sws = RCC_CFGR_SWS_PLL;
+                break;
+            default:
+                break;
         }
         store<uint32_t>(b, offset, (v & ~RCC_CFGR_SWS) | sws);
         return;
@@ -174,14 +197,16 @@ void rcc_write(std::size_t offset, uint32_t v) {
 
 uint32_t sysclk_hz() {
     const uint32_t sws = rcc_reg(offsetof(RCC_TypeDef, CFGR)) & RCC_CFGR_SWS;
-    if (sws == RCC_CFGR_SWS_HSE) return 8'000'000;
+    if (sws == RCC_CFGR_SWS_HSE)
+        return 8'000'000;
     if (sws == RCC_CFGR_SWS_PLL) {
         const uint32_t pll = rcc_reg(offsetof(RCC_TypeDef, PLLCFGR));
         const uint64_t in = (pll & RCC_PLLCFGR_PLLSRC_HSE) ? 8'000'000u : 16'000'000u;
         const uint32_t m = pll & 0x3Fu;
         const uint32_t n = (pll >> RCC_PLLCFGR_PLLN_Pos) & 0x1FFu;
         const uint32_t p = 2u * (((pll >> RCC_PLLCFGR_PLLP_Pos) & 0x3u) + 1u);
-        if (m == 0) return 16'000'000;
+        if (m == 0)
+            return 16'000'000;
         return static_cast<uint32_t>(in / m * n / p);
     }
     return 16'000'000;
@@ -196,12 +221,15 @@ uint32_t hclk_hz() {
 // ---- GPIO ---------------------------------------------------------------------
 
 int port_of_base(uintptr_t base) {
-    if (base < GPIOA_BASE || (base - GPIOA_BASE) % kGpioStride != 0) return -1;
+    if (base < GPIOA_BASE || (base - GPIOA_BASE) % kGpioStride != 0)
+        return -1;
     const auto port = static_cast<int>((base - GPIOA_BASE) / kGpioStride);
     return port < kPortCount ? port : -1;
 }
 
-Block& gpio(int port) { return ensure_block(GPIOA_BASE + kGpioStride * port, sizeof(GPIO_TypeDef)); }
+Block& gpio(int port) {
+    return ensure_block(GPIOA_BASE + kGpioStride * port, sizeof(GPIO_TypeDef));
+}
 
 // What each pin of the port is at: the output latch where the pin is an output, the
 // outside world (or the pull resistor when nothing drives it) otherwise.
@@ -230,7 +258,8 @@ void update_pins(int port) {
     const uint16_t now_levels = compute_levels(port);
     const uint16_t changed = now_levels ^ s.pin_levels[port];
     s.pin_levels[port] = now_levels;
-    if (changed == 0) return;
+    if (changed == 0)
+        return;
     const uint64_t t = now_ns();
     for (int pin = 0; pin < 16; ++pin) {
         if ((changed >> pin) & 1u) {
@@ -245,7 +274,8 @@ void gpio_write(int port, std::size_t offset, std::size_t size, uint32_t v) {
     Block& b = gpio(port);
     if (!port_clocked(port)) {
         report(std::string("write to GPIO") + port_name(static_cast<Port>(port)) + " offset " +
-               hex(static_cast<uint32_t>(offset)) + " while its clock is off: ignored, as on the chip");
+               hex(static_cast<uint32_t>(offset)) +
+               " while its clock is off: ignored, as on the chip");
         return;
     }
     const std::size_t bsrrl = offsetof(GPIO_TypeDef, BSRRL);
@@ -258,11 +288,14 @@ void gpio_write(int port, std::size_t offset, std::size_t size, uint32_t v) {
     } else if (offset == bsrrh) {
         odr &= ~(v & 0xFFFFu);
     } else if (offset == offsetof(GPIO_TypeDef, ODR)) {
-        report(std::string("firmware wrote ODR of GPIO") + port_name(static_cast<Port>(port)) + " = " + hex(v) +
-               ": pins must be driven through BSRRL/BSRRH so that interrupt code can share the port");
+        report(
+            std::string("firmware wrote ODR of GPIO") + port_name(static_cast<Port>(port)) + " = " +
+            hex(v) +
+            ": pins must be driven through BSRRL/BSRRH so that interrupt code can share the port");
         odr = v & 0xFFFFu;
     } else if (offset == offsetof(GPIO_TypeDef, IDR)) {
-        report(std::string("firmware wrote the read-only IDR of GPIO") + port_name(static_cast<Port>(port)));
+        report(std::string("firmware wrote the read-only IDR of GPIO") +
+               port_name(static_cast<Port>(port)));
         return;
     } else {
         store_sized(b, offset, size, v);
@@ -310,7 +343,8 @@ void nvic_write(Block& b, std::size_t offset, std::size_t size, uint32_t v) {
     const auto each_line = [&](std::size_t first, auto&& fn) {
         const int base_irq = static_cast<int>((offset - first) / 4 * 32);
         for (int bit = 0; bit < 32; ++bit) {
-            if ((v >> bit) & 1u) fn(base_irq + bit);
+            if ((v >> bit) & 1u)
+                fn(base_irq + bit);
         }
     };
     if (in(offsetof(NVIC_Type, ISER))) {
@@ -447,7 +481,8 @@ void* sim_block(uintptr_t base, std::size_t size) {
     if (b == nullptr) {
         b = &sim::ensure_block(base, size);
     } else if (b->size < size) {
-        std::fprintf(stderr, "sim: block at 0x%08lX asked for with two sizes\n", static_cast<unsigned long>(base));
+        std::fprintf(stderr, "sim: block at 0x%08lX asked for with two sizes\n",
+                     static_cast<unsigned long>(base));
         std::abort();
     }
     return b->storage.get();
@@ -465,8 +500,8 @@ void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
         }
         State& s = state();
         if (s.writes.size() < kMaxLoggedWrites) {
-            s.writes.push_back(RegisterWrite{static_cast<uint32_t>(b->base + offset), static_cast<uint8_t>(size),
-                                             value, now_ns()});
+            s.writes.push_back(RegisterWrite{static_cast<uint32_t>(b->base + offset),
+                                             static_cast<uint8_t>(size), value, now_ns()});
         }
         const int port = port_of_base(b->base);
         if (port >= 0) {
@@ -494,8 +529,10 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
         std::abort();
     }
     const int port = port_of_base(b->base);
-    if (port >= 0) return gpio_read(port, offset, size);
-    if (b->base == NVIC_BASE) return nvic_read(*b, offset, size);
+    if (port >= 0)
+        return gpio_read(port, offset, size);
+    if (b->base == NVIC_BASE)
+        return nvic_read(*b, offset, size);
     return load_sized(*b, offset, size);
 }
 
@@ -503,6 +540,8 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
 
 namespace stm32f4::board {
 
-void sim_counted_wait(uint32_t passes) { sim::spend_core_cycles(uint64_t{passes} * kLcdDelayCyclesPerPass); }
+void sim_counted_wait(uint32_t passes) {
+    sim::spend_core_cycles(uint64_t{passes} * kLcdDelayCyclesPerPass);
+}
 
 }  // namespace stm32f4::board

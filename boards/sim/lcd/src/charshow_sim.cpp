@@ -1,4 +1,5 @@
-// charshow-sim: runs the charshow demo firmware on the simulated board and prints what the display shows.
+// charshow-sim: runs the charshow demo firmware on the simulated board and prints what the display
+// shows.
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +14,9 @@ int charshow_main();
 
 namespace {
 
-uint64_t seconds_to_ns(double s) { return static_cast<uint64_t>(std::llround(s * 1e9)); }
+uint64_t seconds_to_ns(double s) {
+    return static_cast<uint64_t>(std::llround(s * 1e9));
+}
 
 struct Press {
     double at_s;
@@ -26,12 +29,14 @@ bool parse_press(const std::string& text, Press* press) {
     try {
         std::size_t used = 0;
         press->at_s = std::stod(text.substr(0, colon), &used);
-        if (used != (colon == std::string::npos ? text.size() : colon)) return false;
+        if (used != (colon == std::string::npos ? text.size() : colon))
+            return false;
         press->hold_s = 0.2;
         if (colon != std::string::npos) {
             const std::string hold = text.substr(colon + 1);
             press->hold_s = std::stod(hold, &used);
-            if (used != hold.size()) return false;
+            if (used != hold.size())
+                return false;
         }
     } catch (const std::exception&) {
         return false;
@@ -42,31 +47,38 @@ bool parse_press(const std::string& text, Press* press) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the charshow demo on the simulated board and prints the 2x16 display at the end."};
+    CLI::App app{
+        "Runs the charshow demo on the simulated board and prints the 2x16 display at the end."};
     std::vector<std::string> press_texts;
     double run_for_s = 3.0;
     std::string vcd_path;
     std::string profile_name = "3v3";
     std::string start_name = "power-on";
     bool crystal_fails = false;
-    app.add_option("--press", press_texts,
-                   "Button pressed at virtual time T seconds, held H seconds (default 0.2); repeatable")
+    app.add_option(
+           "--press", press_texts,
+           "Button pressed at virtual time T seconds, held H seconds (default 0.2); repeatable")
         ->type_name("T[:H]");
-    app.add_option("--run-for", run_for_s, "Virtual seconds to run (default 3)")->check(CLI::NonNegativeNumber);
+    app.add_option("--run-for", run_for_s, "Virtual seconds to run (default 3)")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--vcd", vcd_path, "Write the display and button pins as a VCD trace");
-    app.add_option("--profile", profile_name, "Display timing: 3v3 (2.7-4.5 V), slow (140 kHz oscillator), 5v")
+    app.add_option("--profile", profile_name,
+                   "Display timing: 3v3 (2.7-4.5 V), slow (140 kHz oscillator), 5v")
         ->check(CLI::IsMember({"3v3", "slow", "5v"}));
-    app.add_option("--display-start", start_name,
-                   "State of the display controller at reset: power-on (8-bit), 4bit, 4bit-mid-byte")
+    app.add_option(
+           "--display-start", start_name,
+           "State of the display controller at reset: power-on (8-bit), 4bit, 4bit-mid-byte")
         ->check(CLI::IsMember({"power-on", "4bit", "4bit-mid-byte"}));
-    app.add_flag("--crystal-fails", crystal_fails, "The 8 MHz crystal does not start (the firmware stays at 16 MHz)");
+    app.add_flag("--crystal-fails", crystal_fails,
+                 "The 8 MHz crystal does not start (the firmware stays at 16 MHz)");
     CLI11_PARSE(app, argc, argv);
 
     std::vector<Press> presses;
     for (const auto& text : press_texts) {
         Press p{};
         if (!parse_press(text, &p)) {
-            std::fprintf(stderr, "charshow-sim: --press wants T or T:H in seconds, got '%s'\n", text.c_str());
+            std::fprintf(stderr, "charshow-sim: --press wants T or T:H in seconds, got '%s'\n",
+                         text.c_str());
             return 2;
         }
         presses.push_back(p);
@@ -75,9 +87,10 @@ int main(int argc, char** argv) {
     const sim::lcd::Profile profile = profile_name == "slow" ? sim::lcd::profile_slow_oscillator()
                                       : profile_name == "5v" ? sim::lcd::profile_5v()
                                                              : sim::lcd::profile_3v3();
-    const sim::lcd::StartState start = start_name == "4bit"            ? sim::lcd::StartState::FourBitInSync
-                                       : start_name == "4bit-mid-byte" ? sim::lcd::StartState::FourBitMidByte
-                                                                       : sim::lcd::StartState::EightBit;
+    const sim::lcd::StartState start = start_name == "4bit" ? sim::lcd::StartState::FourBitInSync
+                                       : start_name == "4bit-mid-byte"
+                                           ? sim::lcd::StartState::FourBitMidByte
+                                           : sim::lcd::StartState::EightBit;
 
     sim::reset();
     sim::set_crystal_starts(!crystal_fails);
@@ -112,8 +125,10 @@ int main(int argc, char** argv) {
     const auto& violations = display.model().violations();
     const auto anomalies = sim::anomalies();
     if (!violations.empty() || !anomalies.empty()) {
-        std::fprintf(stderr, "charshow-sim: %zu display protocol violation(s), %zu board rule violation(s)\n",
-                     violations.size(), anomalies.size());
+        std::fprintf(
+            stderr,
+            "charshow-sim: %zu display protocol violation(s), %zu board rule violation(s)\n",
+            violations.size(), anomalies.size());
         return 1;
     }
     return 0;

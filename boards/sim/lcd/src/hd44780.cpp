@@ -30,31 +30,44 @@ std::string hex2(uint8_t v) {
 }
 
 std::string instruction_name(uint8_t v) {
-    if (v & 0x80) return "set DDRAM address " + hex2(v & 0x7F);
-    if (v & 0x40) return "set CGRAM address " + hex2(v & 0x3F);
-    if (v & 0x20) return "function set";
-    if (v & 0x10) return "cursor/display shift";
-    if (v & 0x08) return "display on/off control";
-    if (v & 0x04) return "entry mode set";
-    if (v & 0x02) return "return home";
-    if (v & 0x01) return "clear display";
+    if (v & 0x80)
+        return "set DDRAM address " + hex2(v & 0x7F);
+    if (v & 0x40)
+        return "set CGRAM address " + hex2(v & 0x3F);
+    if (v & 0x20)
+        return "function set";
+    if (v & 0x10)
+        return "cursor/display shift";
+    if (v & 0x08)
+        return "display on/off control";
+    if (v & 0x04)
+        return "entry mode set";
+    if (v & 0x02)
+        return "return home";
+    if (v & 0x01)
+        return "clear display";
     return "no instruction (0x00)";
 }
 
 std::string byte_text(bool rs, uint8_t v) {
     if (rs) {
         std::string s = "data " + hex2(v);
-        if (v >= 0x20 && v < 0x7F) s += std::string(" '") + static_cast<char>(v) + "'";
+        if (v >= 0x20 && v < 0x7F)
+            s += std::string(" '") + static_cast<char>(v) + "'";
         return s;
     }
     return "instruction " + hex2(v) + " (" + instruction_name(v) + ")";
 }
 
-bool lcd_printable(uint8_t c) { return c >= 0x20 && c <= 0x7D; }
+bool lcd_printable(uint8_t c) {
+    return c >= 0x20 && c <= 0x7D;
+}
 
 }  // namespace
 
-Profile profile_3v3() { return Profile{"2.7-4.5 V, 270 kHz", 1000, 450, 60, 20, 195, 10, 40'000'000, 270'000}; }
+Profile profile_3v3() {
+    return Profile{"2.7-4.5 V, 270 kHz", 1000, 450, 60, 20, 195, 10, 40'000'000, 270'000};
+}
 
 Profile profile_slow_oscillator() {
     Profile p = profile_3v3();
@@ -63,21 +76,27 @@ Profile profile_slow_oscillator() {
     return p;
 }
 
-Profile profile_5v() { return Profile{"4.5-5.5 V, 270 kHz", 500, 230, 40, 10, 80, 10, 15'000'000, 270'000}; }
+Profile profile_5v() {
+    return Profile{"4.5-5.5 V, 270 kHz", 500, 230, 40, 10, 80, 10, 15'000'000, 270'000};
+}
 
 std::string Violation::text() const {
     char at[32];
     std::snprintf(at, sizeof at, "%.6f ms", static_cast<double>(t_ns) / 1e6);
     std::string s = std::string("HD44780 violation at ") + at + ": " + what;
-    if (short_by_ns != 0) s += " (" + ns_text(short_by_ns) + " short)";
-    if (!where.empty()) s += "; " + where;
+    if (short_by_ns != 0)
+        s += " (" + ns_text(short_by_ns) + " short)";
+    if (!where.empty())
+        s += "; " + where;
     return s;
 }
 
 Hd44780::Hd44780(Profile profile, StartState start, uint64_t power_on_ns)
-    : profile_(profile), sink_([](const Violation& v) { std::fprintf(stderr, "%s\n", v.text().c_str()); }) {
+    : profile_(profile),
+      sink_([](const Violation& v) { std::fprintf(stderr, "%s\n", v.text().c_str()); }) {
     // CGRAM is not reset by anything: junk in every start state.
-    for (std::size_t i = 0; i < cgram_.size(); ++i) cgram_[i] = static_cast<uint8_t>((i * 37u + 11u) & 0x1Fu);
+    for (std::size_t i = 0; i < cgram_.size(); ++i)
+        cgram_[i] = static_cast<uint8_t>((i * 37u + 11u) & 0x1Fu);
     if (start == StartState::EightBit) {
         // The internal reset at power-on: clear display, 8-bit, one line, 5x8,
         // display off, increment without shift. It keeps the controller busy until
@@ -87,7 +106,8 @@ Hd44780::Hd44780(Profile profile, StartState start, uint64_t power_on_ns)
         return;
     }
     // Powered long ago and left by a previous program in an arbitrary state.
-    for (std::size_t i = 0; i < ddram_.size(); ++i) ddram_[i] = static_cast<uint8_t>(0x21u + (i * 7u) % 90u);
+    for (std::size_t i = 0; i < ddram_.size(); ++i)
+        ddram_[i] = static_cast<uint8_t>(0x21u + (i * 7u) % 90u);
     eight_bit_ = false;
     two_lines_ = true;
     display_on_ = true;
@@ -114,7 +134,8 @@ uint64_t Hd44780::exec_ns(uint64_t ns_at_270k) const {
 
 void Hd44780::flag(uint64_t t, std::string what, std::string where, uint64_t short_by) {
     violations_.push_back(Violation{t, std::move(what), std::move(where), short_by});
-    if (sink_) sink_(violations_.back());
+    if (sink_)
+        sink_(violations_.back());
 }
 
 uint8_t Hd44780::data_nibble() const {
@@ -123,49 +144,55 @@ uint8_t Hd44780::data_nibble() const {
 }
 
 std::string Hd44780::describe_strobe(bool rs, uint8_t nibble) const {
-    std::string s = "strobe " + std::to_string(falls_ + 1) + " (RS=" + (rs ? "1" : "0") + ", D7-D4=" +
-                    hex2(nibble) + ")";
-    if (eight_bit_) return s + ", 8-bit " + byte_text(rs, static_cast<uint8_t>(nibble << 4));
-    if (expecting_low_) return s + ", low nibble of " + byte_text(rs, static_cast<uint8_t>(high_nibble_ << 4 | nibble));
+    std::string s = "strobe " + std::to_string(falls_ + 1) + " (RS=" + (rs ? "1" : "0") +
+                    ", D7-D4=" + hex2(nibble) + ")";
+    if (eight_bit_)
+        return s + ", 8-bit " + byte_text(rs, static_cast<uint8_t>(nibble << 4));
+    if (expecting_low_)
+        return s + ", low nibble of " +
+               byte_text(rs, static_cast<uint8_t>(high_nibble_ << 4 | nibble));
     return s + ", high nibble of the next byte";
 }
 
 void Hd44780::pin(uint64_t t, Pin p, bool level) {
     const int i = static_cast<int>(p);
-    if (levels_[i] == level) return;
+    if (levels_[i] == level)
+        return;
     const bool e_high = levels_[1];
     switch (p) {
-    case Pin::E:
-        levels_[i] = level;
-        if (level) {
-            rise(t);
-        } else {
-            fall(t);
-        }
-        return;
-    case Pin::RS:
-        if (e_high) {
-            flag(t, "RS changed while E is high", describe_strobe(!level, data_nibble()));
-        } else if (e_ever_fell_ && t - e_fell_ < profile_.t_ah_ns) {
-            flag(t, "RS changed " + ns_text(t - e_fell_) + " after E fell, hold time tAH is " +
-                        ns_text(profile_.t_ah_ns),
-                 "after strobe " + std::to_string(falls_), profile_.t_ah_ns - (t - e_fell_));
-        }
-        rs_changed_ = t;
-        rs_ever_changed_ = true;
-        break;
-    default:
-        if (e_high && strict_) {
-            flag(t, "data line changed while E is high (legal if settled in time; strict mode)",
-                 describe_strobe(levels_[0], data_nibble()));
-        } else if (!e_high && e_ever_fell_ && t - e_fell_ < profile_.t_h_ns) {
-            flag(t, "data changed " + ns_text(t - e_fell_) + " after E fell, hold time tH is " +
-                        ns_text(profile_.t_h_ns),
-                 "after strobe " + std::to_string(falls_), profile_.t_h_ns - (t - e_fell_));
-        }
-        data_changed_ = t;
-        data_ever_changed_ = true;
-        break;
+        case Pin::E:
+            levels_[i] = level;
+            if (level) {
+                rise(t);
+            } else {
+                fall(t);
+            }
+            return;
+        case Pin::RS:
+            if (e_high) {
+                flag(t, "RS changed while E is high", describe_strobe(!level, data_nibble()));
+            } else if (e_ever_fell_ && t - e_fell_ < profile_.t_ah_ns) {
+                flag(t,
+                     "RS changed " + ns_text(t - e_fell_) + " after E fell, hold time tAH is " +
+                         ns_text(profile_.t_ah_ns),
+                     "after strobe " + std::to_string(falls_), profile_.t_ah_ns - (t - e_fell_));
+            }
+            rs_changed_ = t;
+            rs_ever_changed_ = true;
+            break;
+        default:
+            if (e_high && strict_) {
+                flag(t, "data line changed while E is high (legal if settled in time; strict mode)",
+                     describe_strobe(levels_[0], data_nibble()));
+            } else if (!e_high && e_ever_fell_ && t - e_fell_ < profile_.t_h_ns) {
+                flag(t,
+                     "data changed " + ns_text(t - e_fell_) + " after E fell, hold time tH is " +
+                         ns_text(profile_.t_h_ns),
+                     "after strobe " + std::to_string(falls_), profile_.t_h_ns - (t - e_fell_));
+            }
+            data_changed_ = t;
+            data_ever_changed_ = true;
+            break;
     }
     levels_[i] = level;
 }
@@ -173,12 +200,14 @@ void Hd44780::pin(uint64_t t, Pin p, bool level) {
 void Hd44780::rise(uint64_t t) {
     const std::string where = describe_strobe(levels_[0], data_nibble());
     if (e_ever_rose_ && t - e_rose_ < profile_.t_cyc_e_ns) {
-        flag(t, "enable cycle " + ns_text(t - e_rose_) + ", tcycE is " + ns_text(profile_.t_cyc_e_ns), where,
-             profile_.t_cyc_e_ns - (t - e_rose_));
+        flag(t,
+             "enable cycle " + ns_text(t - e_rose_) + ", tcycE is " + ns_text(profile_.t_cyc_e_ns),
+             where, profile_.t_cyc_e_ns - (t - e_rose_));
     }
     if (rs_ever_changed_ && t - rs_changed_ < profile_.t_as_ns) {
-        flag(t, "RS set " + ns_text(t - rs_changed_) + " before E rose, set-up time tAS is " +
-                    ns_text(profile_.t_as_ns),
+        flag(t,
+             "RS set " + ns_text(t - rs_changed_) + " before E rose, set-up time tAS is " +
+                 ns_text(profile_.t_as_ns),
              where, profile_.t_as_ns - (t - rs_changed_));
     }
     e_rose_ = t;
@@ -200,23 +229,29 @@ void Hd44780::fall(uint64_t t) {
     e_fell_ = t;
     e_ever_fell_ = true;
     if (t - e_rose_ < profile_.pw_eh_ns) {
-        flag(t, "enable pulse " + ns_text(t - e_rose_) + " high, PWEH is " + ns_text(profile_.pw_eh_ns), where,
-             profile_.pw_eh_ns - (t - e_rose_));
+        flag(
+            t,
+            "enable pulse " + ns_text(t - e_rose_) + " high, PWEH is " + ns_text(profile_.pw_eh_ns),
+            where, profile_.pw_eh_ns - (t - e_rose_));
     }
     if (data_ever_changed_ && t - data_changed_ < profile_.t_dsw_ns) {
-        flag(t, "data set " + ns_text(t - data_changed_) + " before E fell, set-up time tDSW is " +
-                    ns_text(profile_.t_dsw_ns),
+        flag(t,
+             "data set " + ns_text(t - data_changed_) + " before E fell, set-up time tDSW is " +
+                 ns_text(profile_.t_dsw_ns),
              where, profile_.t_dsw_ns - (t - data_changed_));
     }
     if (t < ready_at_) {
         ++dropped_;
-        flag(t, "transfer before the power-on wait of " + ns_text(profile_.power_on_ns) + " ended: dropped", where,
-             ready_at_ - t);
+        flag(t,
+             "transfer before the power-on wait of " + ns_text(profile_.power_on_ns) +
+                 " ended: dropped",
+             where, ready_at_ - t);
         return;
     }
     if (t < busy_until_) {
         ++dropped_;
-        flag(t, "transfer while the controller is busy with " + busy_reason_ + ": dropped", where, busy_until_ - t);
+        flag(t, "transfer while the controller is busy with " + busy_reason_ + ": dropped", where,
+             busy_until_ - t);
         return;
     }
     // A run of 0x3 instruction nibbles is the initialisation by instruction; it
@@ -242,9 +277,11 @@ void Hd44780::fall(uint64_t t) {
         execute(t, rs, static_cast<uint8_t>(high_nibble_ << 4 | nibble));
     }
     if (init_run_ == 1) {
-        set_busy(t + kFirstInitWaitNs, "the wait after initialisation nibble 1 (" + ns_text(kFirstInitWaitNs) + ")");
+        set_busy(t + kFirstInitWaitNs,
+                 "the wait after initialisation nibble 1 (" + ns_text(kFirstInitWaitNs) + ")");
     } else if (init_run_ == 2) {
-        set_busy(t + kSecondInitWaitNs, "the wait after initialisation nibble 2 (" + ns_text(kSecondInitWaitNs) + ")");
+        set_busy(t + kSecondInitWaitNs,
+                 "the wait after initialisation nibble 2 (" + ns_text(kSecondInitWaitNs) + ")");
     }
 }
 
@@ -260,9 +297,12 @@ void Hd44780::execute(uint64_t t, bool rs, uint8_t value) {
 
 int Hd44780::ddram_index(uint8_t address) const {
     address &= 0x7F;
-    if (!two_lines_) return address < 80 ? address : -1;
-    if (address < kLineLength) return address;
-    if (address >= 0x40 && address < 0x40 + kLineLength) return kLineLength + (address - 0x40);
+    if (!two_lines_)
+        return address < 80 ? address : -1;
+    if (address < kLineLength)
+        return address;
+    if (address >= 0x40 && address < 0x40 + kLineLength)
+        return kLineLength + (address - 0x40);
     return -1;
 }
 
@@ -297,8 +337,10 @@ void Hd44780::write_data(uint8_t value) {
         cgram_[ac_ & 0x3F] = static_cast<uint8_t>(value & 0x1F);
     } else {
         const int i = ddram_index(ac_);
-        if (i >= 0) ddram_[static_cast<std::size_t>(i)] = value;
-        if (shift_on_write_) shift_display(increment_);
+        if (i >= 0)
+            ddram_[static_cast<std::size_t>(i)] = value;
+        if (shift_on_write_)
+            shift_display(increment_);
     }
     step_address(increment_);
 }
@@ -310,8 +352,9 @@ void Hd44780::instruction(uint64_t t, uint8_t v) {
         cgram_selected_ = false;
         ac_ = v & 0x7F;
         if (ddram_index(ac_) < 0) {
-            flag(t, "DDRAM address " + hex2(ac_) + " does not exist in " + (two_lines_ ? "two" : "one") +
-                        "-line mode",
+            flag(t,
+                 "DDRAM address " + hex2(ac_) + " does not exist in " +
+                     (two_lines_ ? "two" : "one") + "-line mode",
                  what);
             ac_ = ac_ >= 0x40 ? 0x00 : 0x40;
         }
@@ -332,8 +375,10 @@ void Hd44780::instruction(uint64_t t, uint8_t v) {
             two_lines_ = n;
             font_5x10_ = f;
         } else if (n != two_lines_ || f != font_5x10_) {
-            flag(t, "function set changes lines/font after other instructions without a change of interface "
-                    "length: ignored",
+            flag(t,
+                 "function set changes lines/font after other instructions without a change of "
+                 "interface "
+                 "length: ignored",
                  what);
         }
     } else if (v & 0x10) {
@@ -364,7 +409,8 @@ void Hd44780::instruction(uint64_t t, uint8_t v) {
         increment_ = true;
         busy = exec_ns(kClearNs);
     }
-    if ((v & 0xE0) != 0x20) function_set_locked_ = true;
+    if ((v & 0xE0) != 0x20)
+        function_set_locked_ = true;
     set_busy(t + busy, what);
 }
 
@@ -372,9 +418,11 @@ std::array<uint8_t, Hd44780::kColumns> Hd44780::visible_codes(int line) const {
     std::array<uint8_t, kColumns> codes{};
     for (int c = 0; c < kColumns; ++c) {
         if (two_lines_) {
-            codes[static_cast<std::size_t>(c)] = ddram_[static_cast<std::size_t>(line * kLineLength + (c + shift_) % kLineLength)];
+            codes[static_cast<std::size_t>(c)] =
+                ddram_[static_cast<std::size_t>(line * kLineLength + (c + shift_) % kLineLength)];
         } else {
-            codes[static_cast<std::size_t>(c)] = line == 0 ? ddram_[static_cast<std::size_t>((c + shift_) % 80)] : 0x20;
+            codes[static_cast<std::size_t>(c)] =
+                line == 0 ? ddram_[static_cast<std::size_t>((c + shift_) % 80)] : 0x20;
         }
     }
     return codes;
@@ -385,21 +433,25 @@ std::array<std::string, 2> Hd44780::shown() const {
     for (int line = 0; line < 2; ++line) {
         const auto codes = visible_codes(line);
         for (uint8_t c : codes) {
-            lines[static_cast<std::size_t>(line)] += !display_on_ ? ' ' : lcd_printable(c) ? static_cast<char>(c) : '?';
+            lines[static_cast<std::size_t>(line)] += !display_on_       ? ' '
+                                                     : lcd_printable(c) ? static_cast<char>(c)
+                                                                        : '?';
         }
     }
     return lines;
 }
 
 Hd44780::State Hd44780::state() const {
-    return State{eight_bit_,    two_lines_,      font_5x10_,    display_on_,     cursor_on_, blink_on_, increment_,
-                 shift_on_write_, cgram_selected_, expecting_low_, ac_,            shift_,     busy_until_};
+    return State{eight_bit_, two_lines_, font_5x10_,      display_on_,     cursor_on_,
+                 blink_on_,  increment_, shift_on_write_, cgram_selected_, expecting_low_,
+                 ac_,        shift_,     busy_until_};
 }
 
 void PortWiring::pin_changed(uint64_t t_ns, int port_pin, bool level) {
     const int pins[6] = {pins_.rs, pins_.e, pins_.d4, pins_.d5, pins_.d6, pins_.d7};
     for (int i = 0; i < 6; ++i) {
-        if (pins[i] == port_pin) lcd_.pin(t_ns, static_cast<Pin>(i), level);
+        if (pins[i] == port_pin)
+            lcd_.pin(t_ns, static_cast<Pin>(i), level);
     }
     last_ = static_cast<uint16_t>(level ? (last_ | (1u << port_pin)) : (last_ & ~(1u << port_pin)));
 }
@@ -408,7 +460,8 @@ void PortWiring::levels(uint64_t t_ns, uint16_t levels) {
     const int order[6] = {pins_.rs, pins_.d4, pins_.d5, pins_.d6, pins_.d7, pins_.e};
     const uint16_t changed = levels ^ last_;
     for (int port_pin : order) {
-        if ((changed >> port_pin) & 1u) pin_changed(t_ns, port_pin, (levels >> port_pin) & 1u);
+        if ((changed >> port_pin) & 1u)
+            pin_changed(t_ns, port_pin, (levels >> port_pin) & 1u);
     }
     last_ = levels;
 }

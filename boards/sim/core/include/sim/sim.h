@@ -1,4 +1,5 @@
-// The simulated board: register backing, pins, virtual clock, interrupts as signals, the CPU thread.
+// The simulated board: register backing, pins, virtual clock, interrupts as signals, the CPU
+// thread.
 //
 // How a run works
 // ---------------
@@ -147,7 +148,7 @@ bool interrupt_enabled(int irq);
 // Blocks every interrupt signal on the calling thread for the guard's lifetime
 // (nests). On the CPU thread this is the board's "all interrupts masked".
 class InterruptsBlocked {
-public:
+  public:
     InterruptsBlocked();
     ~InterruptsBlocked();
     InterruptsBlocked(const InterruptsBlocked&) = delete;

@@ -11,7 +11,7 @@
 namespace sim {
 
 class VcdWriter {
-public:
+  public:
     struct Signal {
         Port port;
         int pin;
@@ -34,7 +34,7 @@ public:
     // Ends the dump at `t_ns` and closes the file.
     void close(uint64_t t_ns);
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     std::vector<Signal> signals_;
     uint64_t last_t_ = ~0ull;

@@ -7,7 +7,7 @@
 namespace sim {
 
 class Display {
-public:
+  public:
     explicit Display(lcd::Profile profile = lcd::profile_3v3(),
                      lcd::StartState start = lcd::StartState::EightBit)
         : model_(profile, start, 0), wiring_(model_) {}
@@ -18,14 +18,15 @@ public:
     // The display must outlive the run.
     void attach() {
         add_pin_listener([this](uint64_t t, Port port, int pin, bool level) {
-            if (port == Port::E) wiring_.pin_changed(t, pin, level);
+            if (port == Port::E)
+                wiring_.pin_changed(t, pin, level);
         });
     }
 
     lcd::Hd44780& model() { return model_; }
     const lcd::Hd44780& model() const { return model_; }
 
-private:
+  private:
     lcd::Hd44780 model_;
     lcd::PortWiring wiring_;
 };

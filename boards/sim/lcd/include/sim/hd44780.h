@@ -1,4 +1,5 @@
-// Pin-level model of an HD44780 character-display controller (write-only, 4- or 8-bit), with its timing checks.
+// Pin-level model of an HD44780 character-display controller (write-only, 4- or 8-bit), with its
+// timing checks.
 //
 // The model sees timestamped level changes of RS, E and D4..D7 (R/W is tied to
 // write; D0..D3 are not wired and read as 0 in 8-bit mode) and nothing else, so it
@@ -59,8 +60,8 @@ enum class StartState : uint8_t {
 
 struct Violation {
     uint64_t t_ns;
-    std::string what;   // the rule broken
-    std::string where;  // the strobe, nibble and byte concerned
+    std::string what;      // the rule broken
+    std::string where;     // the strobe, nibble and byte concerned
     uint64_t short_by_ns;  // 0 where no amount applies
     std::string text() const;
 };
@@ -73,7 +74,7 @@ struct Transfer {
 };
 
 class Hd44780 {
-public:
+  public:
     static constexpr int kColumns = 16;
     static constexpr int kLineLength = 40;  // DDRAM cells per line in two-line mode
 
@@ -121,7 +122,7 @@ public:
     uint64_t strobes() const { return strobes_; }
     uint64_t dropped() const { return dropped_; }
 
-private:
+  private:
     void rise(uint64_t t);
     void fall(uint64_t t);
     void execute(uint64_t t, bool rs, uint8_t value);
@@ -191,7 +192,7 @@ struct WiringPins {
 };
 
 class PortWiring {
-public:
+  public:
     using Pins = WiringPins;
     explicit PortWiring(Hd44780& lcd, Pins pins = Pins{}) : lcd_(lcd), pins_(pins) {}
 
@@ -200,7 +201,7 @@ public:
     // A port pin changed (the simulator's pin listener).
     void pin_changed(uint64_t t_ns, int port_pin, bool level);
 
-private:
+  private:
     Hd44780& lcd_;
     Pins pins_;
     uint16_t last_ = 0;
