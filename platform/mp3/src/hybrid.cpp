@@ -13,6 +13,7 @@ void alias_reduce(float* xr, int boundaries) {
     for (int sb = 1; sb <= boundaries; ++sb) {
         float* lo = xr + 18 * sb - 1;
         float* hi = xr + 18 * sb;
+        #pragma GCC unroll 18
         for (int i = 0; i < 8; ++i) {
             float a = lo[-i];
             float b = hi[i];
@@ -49,16 +50,20 @@ inline void dft3(Complex* a, int stride) {
 // DFT split 3 x 3: about a third of the multiplications of the direct sum.
 void dct4_18(const float* x, float* t) {
     Complex w[9];
+    #pragma GCC unroll 18
     for (int m = 0; m < 9; ++m) w[m] = cmul({x[2 * m], x[17 - 2 * m]}, tables::kDct4Pre + 2 * m);
     // m = 3 m1 + m2: DFTs over m1 for each m2, twiddles, DFTs over m2.
+    #pragma GCC unroll 18
     for (int m2 = 0; m2 < 3; ++m2) dft3(w + m2, 3);
     // w[3 p1 + m2] now holds A[m2][p1].
     w[4] = cmul(w[4], tables::kDct4Twiddle + 0);  // m2 = 1, p1 = 1
     w[7] = cmul(w[7], tables::kDct4Twiddle + 2);  // m2 = 1, p1 = 2
     w[5] = cmul(w[5], tables::kDct4Twiddle + 2);  // m2 = 2, p1 = 1
     w[8] = cmul(w[8], tables::kDct4Twiddle + 4);  // m2 = 2, p1 = 2
+    #pragma GCC unroll 18
     for (int p1 = 0; p1 < 3; ++p1) dft3(w + 3 * p1, 1);
     // w[3 p1 + p2] holds W[p1 + 3 p2].
+    #pragma GCC unroll 18
     for (int p1 = 0; p1 < 3; ++p1) {
         for (int p2 = 0; p2 < 3; ++p2) {
             int q = p1 + 3 * p2;
@@ -69,14 +74,22 @@ void dct4_18(const float* x, float* t) {
     }
 }
 
+// Negates the odd time samples of odd subbands (frequency inversion for the filterbank).
+template <bool kInvert>
+inline float inv(float v, int i) {
+    return kInvert && (i & 1) ? -v : v;
+}
+
 // Long block: io holds the 18 lines in, the 18 output samples out.
+template <bool kInvert>
 void imdct_long(float* io, float* overlap, const float* win) {
     float t[18];
     dct4_18(io, t);
     // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8].
+    #pragma GCC unroll 18
     for (int i = 0; i < 9; ++i) {
-        io[i] = overlap[i] + t[9 + i] * win[i];
-        io[9 + i] = overlap[9 + i] - t[17 - i] * win[9 + i];
+        io[i] = inv<kInvert>(mac(overlap[i], t[9 + i], win[i]), i);
+        io[9 + i] = inv<kInvert>(msub(overlap[9 + i], t[17 - i], win[9 + i]), 9 + i);
         overlap[i] = -t[8 - i] * win[18 + i];
         overlap[9 + i] = -t[i] * win[27 + i];
     }
@@ -85,8 +98,10 @@ void imdct_long(float* io, float* overlap, const float* win) {
 // 6-point DCT-IV, t[n] = sum_k x[k] cos(pi/6 (n+1/2)(k+1/2)), through one 3-point DFT.
 void dct4_6(const float* x, float* t) {
     Complex w[3];
+    #pragma GCC unroll 18
     for (int m = 0; m < 3; ++m) w[m] = cmul({x[2 * m], x[5 - 2 * m]}, tables::kDct4Pre6 + 2 * m);
     dft3(w, 1);
+    #pragma GCC unroll 18
     for (int q = 0; q < 3; ++q) {
         Complex u = cmul(w[q], tables::kDct4Post6 + 2 * q);
         t[2 * q] = u.re;
@@ -96,9 +111,11 @@ void dct4_6(const float* x, float* t) {
 
 // Three short windows: each 12-point IMDCT y[0..2] = t[3..5], y[3..8] = -t[5..0],
 // y[9..11] = -t[0..2], windowed and overlapped at 6 + 6 w of the 36-sample block.
+template <bool kInvert>
 void imdct_short(float* io, float* overlap) {
     float z[36];
     std::memset(z, 0, sizeof z);
+    #pragma GCC unroll 18
     for (int w = 0; w < 3; ++w) {
         float x[6];
         float t[6];
@@ -113,8 +130,9 @@ void imdct_short(float* io, float* overlap) {
             o[9 + i] -= t[i] * win[9 + i];
         }
     }
+    #pragma GCC unroll 18
     for (int i = 0; i < 18; ++i) {
-        io[i] = overlap[i] + z[i];
+        io[i] = inv<kInvert>(overlap[i] + z[i], i);
         overlap[i] = z[18 + i];
     }
 }
@@ -140,25 +158,28 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
     float (*ov)[18] = d.overlap[ch];
     for (int sb = 0; sb < sb_limit; ++sb) {
         float* io = xr + 18 * sb;
+        bool odd = sb & 1;
         if (sb < long_sbs) {
-            int bt = g.mixed && sb < 2 ? 0 : g.block_type;
-            imdct_long(io, ov[sb], tables::kImdctWindow[bt]);
+            const float* win = tables::kImdctWindow[g.mixed && sb < 2 ? 0 : g.block_type];
+            if (odd) {
+                imdct_long<true>(io, ov[sb], win);
+            } else {
+                imdct_long<false>(io, ov[sb], win);
+            }
+        } else if (odd) {
+            imdct_short<true>(io, ov[sb]);
         } else {
-            imdct_short(io, ov[sb]);
+            imdct_short<false>(io, ov[sb]);
         }
     }
     // Above the data only the previous overlap remains.
     int prev = d.overlap_limit[ch];
     for (int sb = sb_limit; sb < prev; ++sb) {
-        std::memcpy(xr + 18 * sb, ov[sb], sizeof ov[sb]);
+        float* io = xr + 18 * sb;
+        for (int i = 0; i < 18; ++i) io[i] = (sb & i & 1) ? -ov[sb][i] : ov[sb][i];
         std::memset(ov[sb], 0, sizeof ov[sb]);
     }
     d.overlap_limit[ch] = static_cast<uint8_t>(sb_limit);
-    int used = sb_limit > prev ? sb_limit : prev;
-    for (int sb = 1; sb < used; sb += 2) {
-        float* io = xr + 18 * sb;
-        for (int i = 1; i < 18; i += 2) io[i] = -io[i];
-    }
 }
 
 }  // namespace mp3
