@@ -299,3 +299,27 @@ TEST(Hd44780Model, FlagsRsChangingBetweenNibbles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever arrives on the pins, in any order and at any pace, the model keeps its
+// state in range and reports instead of failing.
+TEST(Hd44780Model, SurvivesArbitraryPinTraffic) {
+    for (StartState start : {StartState::EightBit, StartState::FourBitInSync, StartState::FourBitMidByte}) {
+        Hd44780 lcd = quiet_model(start);
+        uint32_t x = 12345;
+        uint64_t t = 0;
+        for (int i = 0; i < 20000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            t += (x >> 8) % 3000 == 0 ? 5 * kMs : (x >> 12) % 100'000;
+            lcd.pin(t, static_cast<Pin>((x >> 24) % 6), (x >> 20) & 1u);
+        }
+        const auto s = lcd.state();
+        EXPECT_LT(s.address_counter, 0x80);
+        EXPECT_LT(s.display_shift, 80);
+        EXPECT_GT(lcd.strobes(), 500u);
+        EXPECT_EQ(lcd.shown()[0].size(), 16u);
+    }
+}
+
+}  // namespace
