@@ -252,6 +252,10 @@ TEST(Reader, LongNameChecks) {
         {"bad_checksum", [](Image& b, size_t l) { b[l + 13] ^= 1; b[l + 32 + 13] ^= 1; }, "LONGNA~1.BIN", ""},
         {"sequence_gap", [](Image& b, size_t l) { b[l + 32] = 3; }, "LONGNA~1.BIN", ""},
         {"more_than_20_parts", [](Image& b, size_t l) { b[l] = 0x40 | 21; }, "LONGNA~1.BIN", ""},
+        {"surrogate_pair", [](Image& b, size_t l) { put16(b, l + 32 + 1, 0xD83C); put16(b, l + 32 + 3, 0xDFB5); },
+         "LONGNA~1.BIN", "\xF0\x9F\x8E\xB5ng name file.bin"},
+        {"lone_surrogate", [](Image& b, size_t l) { put16(b, l + 32 + 1, 0xDC00); }, "LONGNA~1.BIN",
+         "\xEF\xBF\xBDong name file.bin"},
         {"first_part_without_last_flag", [](Image& b, size_t l) { b[l] = 2; }, "LONGNA~1.BIN", ""},
         {"deleted_short_entry", [](Image& b, size_t l) { b[l + 64] = 0xE5; }, nullptr, nullptr},
         {"volume_label_after_set", [](Image& b, size_t l) { b[l + 64 + 11] = AM_VOL; }, nullptr, nullptr},
@@ -269,6 +273,10 @@ TEST(Reader, LongNameChecks) {
         if (c.fname) {
             EXPECT_EQ(entries[1].fname, c.fname);
             EXPECT_EQ(entries[1].lfname, c.lfname);
+            FIL f;
+            EXPECT_EQ(f_open(&f, ("/" + (entries[1].lfname.empty() ? entries[1].fname : entries[1].lfname)).c_str(), FA_READ),
+                      FR_OK);
+            EXPECT_EQ(f.fsize, 10000u);
         }
         EXPECT_EQ(entries.back().fname, "SUB");
     }
