@@ -72,12 +72,16 @@ struct Overlap {
     long long compared = 0;
     long long over = 0;    // values more than 1 LSB apart
     long long first_bad = -1;
+    long long compared_before_bad = 0;
     int worst = 0;
 };
 
-Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long lag) {
+// Reference values from `from` on against ours shifted by `lag`.
+// Stops early once more than `give_up` values are off (negative: never).
+Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long lag, long long from = 0,
+                long long give_up = -1) {
     Overlap o;
-    for (long long r = 0; r < static_cast<long long>(ref.size()); ++r) {
+    for (long long r = from; r < static_cast<long long>(ref.size()); ++r) {
         const long long i = r + lag;
         if (i < 0 || i >= static_cast<long long>(ours.pcm.size()) || !ours.comparable[static_cast<size_t>(i)]) {
             continue;
@@ -88,6 +92,10 @@ Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long
             ++o.over;
             if (o.first_bad < 0) {
                 o.first_bad = r;
+                o.compared_before_bad = o.compared;
+            }
+            if (give_up >= 0 && o.over > give_up) {
+                break;
             }
         }
         ++o.compared;
@@ -95,20 +103,20 @@ Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long
     return o;
 }
 
-// The shift (our index minus reference index) that lines the two up best. Candidates
-// are the shifts at which a loud stretch of the reference matches; a periodic signal
-// matches at many, so each candidate is judged over the whole overlap.
-bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& lag) {
+// The shift (our index minus reference index) that lines the two up best: the shifts at
+// which a loud stretch of the reference matches are judged over the rest of the overlap
+// (a periodic signal matches at many; a reference trimmed for gapless playback does not
+// start on a frame boundary).
+bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& lag, long long from = 0) {
     constexpr long long kWindow = 512;
     constexpr long long kMaxLag = 16 * 2304;
-    constexpr int kMaxCandidates = 32;
     if (static_cast<long long>(ref.size()) < kWindow) {
         return false;
     }
-    long long anchor = 0;
+    long long anchor = from;
     double loudest = -1;
-    const long long last = std::min<long long>(static_cast<long long>(ref.size()) - kWindow, 400000);
-    for (long long p = 0; p <= last; p += kWindow) {
+    const long long last = std::min<long long>(static_cast<long long>(ref.size()) - kWindow, from + 400000);
+    for (long long p = from; p <= last; p += kWindow) {
         double energy = 0;
         for (long long i = 0; i < kWindow; ++i) {
             energy += std::abs(static_cast<double>(ref[static_cast<size_t>(p + i)]));
@@ -119,8 +127,7 @@ bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& 
         }
     }
     std::vector<long long> candidates;
-    for (long long step = 0; step <= 2 * kMaxLag && candidates.size() < kMaxCandidates; ++step) {
-        const long long l = step % 2 == 0 ? step / 2 : -(step + 1) / 2;  // 0, -1, 1, -2, 2, ...
+    for (long long l = -kMaxLag; l <= kMaxLag; ++l) {
         const long long start = anchor + l;
         if (start < 0 || start + kWindow > static_cast<long long>(ours.pcm.size())) {
             continue;
@@ -133,11 +140,15 @@ bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& 
             candidates.push_back(l);
         }
     }
+    // Fewest values off; among equals, the widest overlap.
     long long best_over = -1;
+    long long best_compared = 0;
     for (long long l : candidates) {
-        const Overlap o = compare(ours, ref, l);
-        if (o.compared > 0 && (best_over < 0 || o.over < best_over)) {
+        const Overlap o = compare(ours, ref, l, from, best_over);
+        if (o.compared > 0 &&
+            (best_over < 0 || o.over < best_over || (o.over == best_over && o.compared > best_compared))) {
             best_over = o.over;
+            best_compared = o.compared;
             lag = l;
         }
     }
@@ -164,11 +175,44 @@ TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
     }
     long long lag = 0;
     ASSERT_TRUE(find_lag(ours, ref, lag)) << "no alignment within 16 frames";
-    const Overlap o = compare(ours, ref, lag);
-    EXPECT_EQ(o.over, 0) << "values off by more than 1 LSB, worst " << o.worst << ", first at reference index "
-                         << o.first_bad << " (lag " << lag << ")";
-    EXPECT_GE(o.compared, static_cast<long long>(ref.size()) * 9 / 10)
-        << "overlap too small: " << o.compared << " of " << ref.size() << " (lag " << lag << ")";
+    // Either side may leave frames out mid-stream (the reference drops what its decoder
+    // could not reconstruct, or decodes a frame we refuse), which shifts the alignment. A
+    // mismatch is accepted only where the rest lines up at a different shift, found a
+    // frame or a few past it; a mismatch at an unchanged shift is a wrong sample.
+    constexpr long long kFrame = 1152;
+    long long compared = 0;
+    long long from = 0;
+    std::string gaps;
+    for (int realigned = 0;; ++realigned) {
+        const Overlap o = compare(ours, ref, lag, from);
+        if (o.first_bad < 0) {
+            compared += o.compared;
+            break;
+        }
+        compared += o.compared_before_bad;
+        long long next = lag;
+        long long resume = o.first_bad;
+        for (int k = 1; k <= 3 && next == lag; ++k) {
+            resume = o.first_bad + k * kFrame;
+            if (!find_lag(ours, ref, next, resume)) {
+                next = lag;
+            }
+        }
+        if (next == lag || realigned == 4) {
+            ADD_FAILURE() << "values off by more than 1 LSB, worst " << o.worst << ", first at reference index "
+                          << o.first_bad << " (lag " << lag << ")" << gaps;
+            break;
+        }
+        gaps += "; realigned at reference index " + std::to_string(o.first_bad) + " from lag " +
+                std::to_string(lag) + " to " + std::to_string(next);
+        lag = next;
+        from = resume;
+    }
+    if (!gaps.empty()) {
+        std::cout << GetParam() << gaps << "\n";
+    }
+    EXPECT_GE(compared, static_cast<long long>(ref.size()) * 9 / 10)
+        << "overlap too small: " << compared << " of " << ref.size() << gaps;
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, ReferencePcm, testing::ValuesIn(reference_pcm_files()), test_name);
