@@ -156,7 +156,9 @@ class InterruptsBlocked {
 };
 
 // Masks or unmasks one line for the main context, independent of the NVIC enable
-// (the audio driver's "mask the stream interrupt during a refill").
+// (the audio driver's "mask the stream interrupt during a refill"). Like NVIC
+// enables, it takes effect on the CPU thread's next board call; called on the CPU
+// thread, at once.
 void mask_interrupt(int irq, bool masked);
 
 // ---- The run ------------------------------------------------------------------------
