@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sim/sim.h"
+#include "sim/vcd.h"
 #include "stm32f4/core.h"
 #include "stm32f4/device.h"
 
@@ -263,6 +266,37 @@ TEST_F(SimCore, CrystalKnob) {
     sim::run(
         +[] { return result = crystal_main(); }, options);
     EXPECT_EQ(result, 2);
+}
+
+int toggle_main() {
+    RCC->AHB1ENR |= 0x10u;
+    GPIOE->MODER = 1u << (2 * 6);
+    sim::advance_ns(1000 - sim::now_ns());
+    GPIOE->BSRRL = 1u << 6;
+    sim::advance_ns(500);
+    GPIOE->BSRRH = 1u << 6;
+    return 0;
+}
+
+TEST_F(SimCore, VcdRecordsPinChangesInNanoseconds) {
+    const std::string path = ::testing::TempDir() + "sim_core_test.vcd";
+    {
+        sim::VcdWriter vcd;
+        ASSERT_TRUE(vcd.open(path, {{sim::Port::E, 6, "lcd_e"}, {sim::Port::A, 0, "button"}}));
+        vcd.attach();
+        sim::RunOptions options;
+        sim::run(toggle_main, options);
+        vcd.close(sim::now_ns());
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string vcd = text.str();
+    EXPECT_NE(vcd.find("$var wire 1 ! PE6_lcd_e $end"), std::string::npos);
+    EXPECT_NE(vcd.find("$var wire 1 \" PA0_button $end"), std::string::npos);
+    EXPECT_NE(vcd.find("#1000\n1!\n"), std::string::npos) << vcd;
+    const uint64_t fall = 1000 + 500 + 1'000'000'000ull * sim::kRegisterWriteCycles / 16'000'000;
+    EXPECT_NE(vcd.find("#" + std::to_string(fall) + "\n0!\n"), std::string::npos) << vcd;
 }
 
 }  // namespace
