@@ -265,7 +265,7 @@ def main():
     # Synthesis window D[i] with the signs of the matrixing folded in. Output pair (j, 32-j),
     # j = 1..15, needs only the coefficients of output j: those of even slot ages a (8) and
     # of odd ages (8), each set written twice in a row so that the windowing loop can start
-    # anywhere in it (the slot ring rotates). Then output 0 (16 ages), output 16 (odd ages).
+    # anywhere in it (the slot ring rotates). Then output 0 alike, and output 16 (odd ages only).
     d = [0.0] * 512
     for rec in records(os.path.join(data, 'synth_window.txt')):
         d[int(rec[0])] = int(rec[2]) / 65536.0
@@ -284,14 +284,12 @@ def main():
             sign = -1.0 if a % 2 == 0 else 1.0
             assert coef(a, 32 - j) == sign * coef(15 - a, j)
     synth = []
-    for j in range(1, 16):
+    for j in list(range(1, 16)) + [0]:
         even = [coef(a, j) for a in range(0, 16, 2)]
         odd = [coef(a, j) for a in range(1, 16, 2)]
         synth += even + even + odd + odd
-    for a in range(16):
-        synth.append(coef(a, 0))
-    for a in range(1, 16, 2):
-        synth.append(coef(a, 16))
+    odd16 = [coef(a, 16) for a in range(1, 16, 2)]
+    synth += odd16 + odd16
     parts.append(arr('kSynthWindow', 'float', synth, 4, f32))
 
     parts.append('}  // namespace mp3::tables')

@@ -59,6 +59,81 @@ void dct32(const float* in, float* out) {
 
 }  // namespace
 
+namespace {
+
+// Where slot s of the ring is stored: the even slots first, then the odd ones, so that
+// the eight slots of one parity (which have ages of one parity) lie side by side.
+inline int slot_index(int s) { return ((s & 1) << 3) | (s >> 1); }
+
+// s1 = sum ce1[m] e[m] + sum co1[m] o[m];  s2 = -sum co2[7-m] e[m] + sum ce2[7-m] o[m],
+// summed in exactly this order on every target.
+inline void window_pair(const float* e, const float* o, const float* ce1, const float* co1,
+                        const float* co2, const float* ce2, float* s1_out, float* s2_out) {
+#if defined(__arm__) && defined(__ARM_FP)
+    register float s1 asm("s24");
+    register float s2 asm("s25");
+    asm("vldmia %[e], {s0-s7}\n\t"
+        "vldmia %[o], {s8-s15}\n\t"
+        "vldmia %[ce1], {s16-s23}\n\t"
+        "vmul.f32 s24, s16, s0\n\t"
+        "vmla.f32 s24, s17, s1\n\t"
+        "vmla.f32 s24, s18, s2\n\t"
+        "vmla.f32 s24, s19, s3\n\t"
+        "vmla.f32 s24, s20, s4\n\t"
+        "vmla.f32 s24, s21, s5\n\t"
+        "vmla.f32 s24, s22, s6\n\t"
+        "vmla.f32 s24, s23, s7\n\t"
+        "vldmia %[co1], {s16-s23}\n\t"
+        "vmla.f32 s24, s16, s8\n\t"
+        "vmla.f32 s24, s17, s9\n\t"
+        "vmla.f32 s24, s18, s10\n\t"
+        "vmla.f32 s24, s19, s11\n\t"
+        "vmla.f32 s24, s20, s12\n\t"
+        "vmla.f32 s24, s21, s13\n\t"
+        "vmla.f32 s24, s22, s14\n\t"
+        "vmla.f32 s24, s23, s15\n\t"
+        "vldmia %[co2], {s16-s23}\n\t"
+        "vnmul.f32 s25, s23, s0\n\t"
+        "vmls.f32 s25, s22, s1\n\t"
+        "vmls.f32 s25, s21, s2\n\t"
+        "vmls.f32 s25, s20, s3\n\t"
+        "vmls.f32 s25, s19, s4\n\t"
+        "vmls.f32 s25, s18, s5\n\t"
+        "vmls.f32 s25, s17, s6\n\t"
+        "vmls.f32 s25, s16, s7\n\t"
+        "vldmia %[ce2], {s16-s23}\n\t"
+        "vmla.f32 s25, s23, s8\n\t"
+        "vmla.f32 s25, s22, s9\n\t"
+        "vmla.f32 s25, s21, s10\n\t"
+        "vmla.f32 s25, s20, s11\n\t"
+        "vmla.f32 s25, s19, s12\n\t"
+        "vmla.f32 s25, s18, s13\n\t"
+        "vmla.f32 s25, s17, s14\n\t"
+        "vmla.f32 s25, s16, s15"
+        : "=t"(s1), "=t"(s2)
+        : [e] "r"(e), [o] "r"(o), [ce1] "r"(ce1), [co1] "r"(co1), [co2] "r"(co2), [ce2] "r"(ce2)
+        : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
+          "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "memory");
+#else
+    float s1 = ce1[0] * e[0];
+    for (int m = 1; m < 8; ++m) s1 += ce1[m] * e[m];
+    for (int m = 0; m < 8; ++m) s1 += co1[m] * o[m];
+    float s2 = -(co2[7] * e[0]);
+    for (int m = 1; m < 8; ++m) s2 -= co2[7 - m] * e[m];
+    for (int m = 0; m < 8; ++m) s2 += ce2[7 - m] * o[m];
+#endif
+    *s1_out = s1;
+    *s2_out = s2;
+}
+
+inline float window_odd(const float* o, const float* co1) {
+    float s = co1[0] * o[0];
+    for (int m = 1; m < 8; ++m) s = mac(s, co1[m], o[m]);
+    return s;
+}
+
+}  // namespace
+
 // xr[ch] holds 18 time samples per subband (xr[18 sb + t]); it is overwritten with PCM,
 // sample 32 t + j at xr[18 j + t].
 //
@@ -74,44 +149,25 @@ void polyphase_synthesis(Decoder& d, int ch) {
     int pos = d.synth_pos[ch];
     for (int t = 0; t < 18; ++t) {
         pos = (pos - 1) & 15;
-        dct32(xr + t, &ring[0][pos]);
+        dct32(xr + t, &ring[0][slot_index(pos)]);
 
-        const int parity = pos & 1;
-        const int be = pos >> 1;                // position of age 0 among its parity's slots
-        const int bo = ((pos + 1) & 15) >> 1;   // position of age 1 among the others
+        const int even_at = (pos & 1) << 3;     // slots of even age
+        const int odd_at = even_at ^ 8;         // slots of odd age
+        const int be = pos >> 1;                // age 0 among the even-age slots
+        const int bo = ((pos + 1) & 15) >> 1;   // age 1 among the odd-age slots
         const float* w = tables::kSynthWindow;
         float* out = xr + t;
         for (int j = 1; j < 16; ++j, w += 32) {
-            const float* e = ring[16 + j] + parity;
-            const float* o = ring[16 - j] + (parity ^ 1);
-            const float* ce1 = w + 8 - be;
-            const float* co1 = w + 24 - bo;
-            const float* co2 = w + 23 + be;
-            const float* ce2 = w + 7 + bo;
-            // Opaque to the optimiser, so that it addresses by constant offsets from these six
-            // pointers instead of keeping one induction variable per load (which spills).
-            asm("" : "+r"(e), "+r"(o), "+r"(ce1), "+r"(co1), "+r"(co2), "+r"(ce2));
-            float s1 = 0.0f;
-            float s2 = 0.0f;
-#pragma GCC unroll 8
-            for (int m = 0; m < 8; ++m) {
-                float ve = e[2 * m];
-                float vo = o[2 * m];
-                s1 = mac(s1, ce1[m], ve);
-                s2 = msub(s2, co2[-m], ve);
-                s1 = mac(s1, co1[m], vo);
-                s2 = mac(s2, ce2[-m], vo);
-            }
-            out[18 * j] = s1;
-            out[18 * (32 - j)] = s2;
+            window_pair(ring[16 + j] + even_at, ring[16 - j] + odd_at, w + 8 - be, w + 24 - bo,
+                        w + 16 + be, w + bo, out + 18 * j, out + 18 * (32 - j));
         }
-        float s0 = 0.0f;
-        for (int a = 0; a < 16; ++a) s0 = mac(s0, w[a], ring[16][(pos + a) & 15]);
-        w += 16;
-        float s16 = 0.0f;
-        for (int k = 0; k < 8; ++k) s16 = mac(s16, w[k], ring[0][(pos + 2 * k + 1) & 15]);
+        float s0;
+        float unused;
+        window_pair(ring[16] + even_at, ring[16] + odd_at, w + 8 - be, w + 24 - bo, w + 16 + be,
+                    w + bo, &s0, &unused);
         out[0] = s0;
-        out[18 * 16] = s16;
+        w += 32;
+        out[18 * 16] = window_odd(ring[0] + odd_at, w + 8 - bo);
     }
     d.synth_pos[ch] = static_cast<uint8_t>(pos);
 }
