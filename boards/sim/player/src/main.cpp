@@ -91,6 +91,9 @@ void on_driver_event(const sim::audio::Event& e) {
     } else if (e.name == "underrun") {
         log_event("underrun", {{"slot", e.args.at(0)}});
     } else {
+        if (e.name == "play") {
+            ++run().played;
+        }
         log_event(e.name.c_str());
     }
 }
@@ -120,6 +123,17 @@ void show_progress(bool force) {
     std::fflush(stderr);
 }
 
+// Plug and unplug, whoever made them: the scenario or the stick itself (unplug-after).
+void log_plug_change() {
+    auto& r = run();
+    const bool plugged = sim::usb().plugged();
+    if (plugged != r.plugged) {
+        r.plugged = plugged;
+        sim::InterruptsBlocked blocked;
+        log_event(plugged ? "plug" : "unplug");
+    }
+}
+
 // Plays what fell due up to `now`, in time order: button edges, stream boundaries.
 void catch_up(uint64_t now) {
     auto& r = run();
@@ -138,12 +152,13 @@ void catch_up(uint64_t now) {
             sim::InterruptsBlocked blocked;
             log_event(level ? "press" : "release");
         } else {
-            const bool plugged = r.plugs[r.next_plug++].plug;
-            sim::InterruptsBlocked blocked;
-            log_event(plugged ? "plug" : "unplug");
+            // The USB model has made the change already; it is logged below.
+            ++r.next_plug;
         }
+        log_plug_change();
     }
     r.service_ns = now;
+    log_plug_change();
     sim::audio::service();
 }
 
@@ -377,7 +392,7 @@ int main(int argc, char** argv) {
     }
 
     usb.plug();
-    log_event("plug");
+    log_plug_change();
     o.wall_start = std::chrono::steady_clock::now();
     sim::RunOptions options;
     options.run_for_ns = UINT64_MAX;

@@ -1,7 +1,7 @@
 // Where the simulator watches the firmware's walk and file calls: link-time wraps (-Wl,--wrap) of their symbols.
 //
 // The firmware stays as it is built for the board; the linker sends its calls of
-// play_directory, f_open and f_close here first. The names are the C++ symbols.
+// play_directory, f_open, f_read and f_close here first. The names are the C++ symbols.
 #include "ff.h"
 #include "run.h"
 #include "sim/audio.h"
@@ -11,6 +11,7 @@ extern "C" {
 FRESULT __real__Z14play_directoryPKch(const char* path, unsigned char seek);
 FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
 FRESULT __real__Z7f_closeP3FIL(FIL* fp);
+FRESULT __real__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br);
 
 FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     {
@@ -38,11 +39,18 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     auto& r = player_sim::run();
     ++r.opens;
     if (res == FR_OK) {
-        ++r.played;
         r.current_file = path;
         r.file_start_frame = sim::audio::frames();
     }
     player_sim::log_event("open", {{"path", path}, {"result", static_cast<int>(res)}});
+    return res;
+}
+
+// Every read of the open file: the tag reader's, the initial fill and the refills.
+FRESULT __wrap__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br) {
+    const FRESULT res = __real__Z6f_readP3FILPvjPj(fp, buff, btr, br);
+    sim::InterruptsBlocked blocked;
+    player_sim::log_event("read", {{"want", btr}, {"got", br != nullptr ? *br : 0u}, {"result", static_cast<int>(res)}});
     return res;
 }
 

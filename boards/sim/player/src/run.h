@@ -34,11 +34,12 @@ struct Run {
     std::vector<Plug> plugs;
     size_t next_plug = 0;
 
+    bool plugged = false;
     std::FILE* events = nullptr;
     bool walk_running = false;
     int walks = 0;
     int opens = 0;
-    int played = 0;             // files opened with FR_OK
+    int played = 0;             // files whose audio was started
     uint64_t file_start_frame = 0;
     std::string current_file;
     uint64_t limit_ns = 0;

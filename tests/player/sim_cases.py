@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the player on the simulated board: streams made by lame, sticks by mkstick, audio checked against mp3dec."""
+import argparse
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import wave
+
+LONG_198 = "L" * 194 + ".mp3"           # with the slash and the NUL: exactly 200 characters
+LONG_230 = "Overlong " + "x" * 217 + ".mp3"  # too long for the path buffer: played by its short name
+
+
+def die(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        die(msg)
+
+
+# ---- fixtures -----------------------------------------------------------------
+
+def tone_wav(path, rate, channels, seconds, base_hz):
+    """A few plucked notes: music-like, so that every frame carries real content."""
+    n = int(rate * seconds)
+    notes = [base_hz * r for r in (1.0, 1.25, 1.5, 2.0, 1.5, 1.25)]
+    step = n // len(notes)
+    frames = bytearray()
+    for i in range(n):
+        k = min(i // step, len(notes) - 1)
+        t = (i - k * step) / rate
+        env = math.exp(-4.0 * t) * min(1.0, (i - k * step) / 60.0)
+        v = 0.4 * env * (math.sin(2 * math.pi * notes[k] * t) + 0.3 * math.sin(6 * math.pi * notes[k] * t))
+        l = int(32000 * v)
+        r = int(32000 * v * (0.6 + 0.4 * math.cos(2 * math.pi * 0.5 * i / rate)))
+        frames += struct.pack("<h", l) if channels == 1 else struct.pack("<hh", l, r)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(frames))
+
+
+def lame(src, dst, *args):
+    subprocess.run(["lame", "--quiet", *args, src, dst], check=True)
+
+
+def junk_bytes(n, seed):
+    out = bytearray()
+    x = seed
+    for _ in range(n):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) & 0xFF)
+    return bytes(out)
+
+
+def boot_geometry(img):
+    with open(img, "rb") as f:
+        bs = f.read(512)
+    bps, spc = struct.unpack_from("<HB", bs, 11)
+    reserved, nfats, root_entries = struct.unpack_from("<HBH", bs, 14)
+    fatsz = struct.unpack_from("<H", bs, 22)[0]
+    root = reserved + nfats * fatsz
+    data = root + (root_entries * 32 + bps - 1) // bps
+    return bps, spc, root, root_entries, data
+
+
+def root_entry(img, short):
+    """Offset in the image of the root entry with the 11-byte short name, and its start cluster."""
+    bps, _, root, count, _ = boot_geometry(img)
+    with open(img, "rb") as f:
+        f.seek(root * bps)
+        raw = f.read(count * 32)
+    for i in range(count):
+        e = raw[32 * i:32 * i + 32]
+        if e[:11] == short:
+            return root * bps + 32 * i, struct.unpack_from("<H", e, 26)[0]
+    die("no root entry %r in %s" % (short, img))
+
+
+def setup(a):
+    w = a.work
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w + "/src")
+    tone_wav(w + "/src/a.wav", 44100, 2, 2.0, 330.0)
+    tone_wav(w + "/src/b.wav", 44100, 1, 1.2, 440.0)
+    tone_wav(w + "/src/c.wav", 48000, 2, 1.0, 262.0)
+    lame(w + "/src/a.wav", w + "/A.MP3", "-b", "128", "--id3v2-only", "--ta", "Test Artist", "--tt", "Test Title")
+    lame(w + "/src/b.wav", w + "/B.MP3", "-m", "m", "-b", "64")
+    lame(w + "/src/c.wav", w + "/C.MP3", "-b", "160", "--id3v2-only", "--tt", "At 48 kHz")
+    with open(w + "/A.MP3", "rb") as f:
+        a_bytes = f.read()
+    junk = {
+        "JUNK.MP3": b"This is a text file that only calls itself an MP3.\n" * 200,
+        "._Song.mp3": b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        " + bytes(4000),
+        "EMPTY.MP3": b"",
+        "TRUNC.MP3": a_bytes[:3000],
+        "TAGJUNK.MP3": b"ID3\x03\x00\x00\x00\x00\x00\x14" + bytes(20) + junk_bytes(20000, 7),
+    }
+    for name, data in junk.items():
+        with open(w + "/" + name, "wb") as f:
+            f.write(data)
+    with open(w + "/README", "w") as f:
+        f.write("read me\n")
+
+    # The walk stick, in directory order.
+    b, c = w + "/B.MP3", w + "/C.MP3"
+    items = [
+        (w + "/A.MP3", "A.MP3"), (None, "MUSIC.MP3/"), (b, "MUSIC.MP3/IN.MP3"), (b, "B.MP3"),
+        (c, "Track 01.mp3"), (b, "SONG.MP3"), (w + "/README", "README"), (b, "other.mP3"),
+        (b, "other.mp3.bak"), (b, "other.mp4"), (b, LONG_198), (b, LONG_230), (b, "BAD.MP3"),
+    ] + [(w + "/" + n, n) for n in junk]
+    with open(w + "/walk.list", "w") as f:
+        for src, dst in items:
+            f.write(("" if src is None else src) + "\t" + dst + "\n")
+    subprocess.run([a.mkstick, "-o", w + "/walk.img", "-s", "4096", "-l", w + "/walk.list"], check=True)
+    # A file that cannot be opened: its first cluster points outside the volume.
+    off, _ = root_entry(w + "/walk.img", b"BAD     MP3")
+    with open(w + "/walk.img", "r+b") as f:
+        f.seek(off + 26)
+        f.write(struct.pack("<H", 0xFFF0))
+
+    # The audio stick: clean files only.
+    with open(w + "/audio.list", "w") as f:
+        for n in ("A.MP3", "B.MP3", "C.MP3"):
+            f.write(w + "/" + n + "\n")
+    subprocess.run([a.mkstick, "-o", w + "/audio.img", "-s", "2048", "-l", w + "/audio.list"], check=True)
+
+    for n in ("A.MP3", "B.MP3", "C.MP3"):
+        subprocess.run([a.mp3dec, "-q", "--raw", w + "/" + n, w + "/" + n + ".pcm"], check=True)
+
+
+# ---- running the simulator ------------------------------------------------------
+
+def simulate(a, image, name, *flags):
+    wav = "%s/%s.wav" % (a.work, name)
+    events = "%s/%s.jsonl" % (a.work, name)
+    r = subprocess.run([a.sim, "-q", "--stick", image, "--wav", wav, "--events", events, *flags],
+                       capture_output=True, text=True, timeout=300)
+    check(r.returncode == 0, "%s: stickplayer-sim exited %d: %s" % (name, r.returncode, r.stderr))
+    with wave.open(wav) as w:
+        check(w.getframerate() == 44108 and w.getnchannels() == 2, name + ": WAV is not 44108 Hz stereo")
+        pcm = w.readframes(w.getnframes())
+    with open(events) as f:
+        evs = [json.loads(line) for line in f]
+    return pcm, evs
+
+
+def files(evs):
+    """Per open: path, result, its events up to the next open, and the WAV span it played."""
+    out = []
+    for i, e in enumerate(evs):
+        if e["event"] != "open":
+            continue
+        f = {"path": e["path"], "result": e["result"], "events": [], "t": e["t"]}
+        for e2 in evs[i + 1:]:
+            if e2["event"] in ("open", "walk_end"):
+                break
+            f["events"].append(e2)
+            if e2["event"] == "play":
+                f["start"] = e2["sample"]
+            if e2["event"] == "stop":
+                f["end"] = e2["sample"]
+                f["stop_t"] = e2["t"]
+        out.append(f)
+    return out
+
+
+def ref(a, name):
+    with open("%s/%s.pcm" % (a.work, name), "rb") as f:
+        return f.read()
+
+
+def segment(pcm, f):
+    return pcm[4 * f["start"]:4 * f["end"]]
+
+
+def driver_calls(f):
+    names = {"audio_init", "volume", "play", "stop", "close"}
+    return [(e["event"], e.get("args", e.get("value"))) for e in f["events"] if e["event"] in names]
+
+
+PLAY_SEQUENCE = [("audio_init", [271, 2, 6, 0]), ("volume", 175), ("play", None), ("stop", None),
+                 ("audio_init", [271, 2, 6, 0]), ("volume", 0), ("close", None)]
+
+
+def short_name_of(a, image, long_name):
+    out = subprocess.run([a.stickfs, "ls", image], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        attr, short, lfn = (line.split("\t") + ["", ""])[:3]
+        if lfn == long_name:
+            return short
+    die("stickfs does not list " + long_name)
+
+
+# ---- cases --------------------------------------------------------------------
+
+def case_walk(a):
+    img = a.work + "/walk.img"
+    _, evs = simulate(a, img, "walk")
+    fs = files(evs)
+    expect = ["/A.MP3", "/B.MP3", "/Track 01.mp3", "/SONG.MP3", "/" + LONG_198,
+              "/" + short_name_of(a, img, LONG_230), "/BAD.MP3",
+              "/JUNK.MP3", "/._Song.mp3", "/EMPTY.MP3", "/TRUNC.MP3", "/TAGJUNK.MP3"]
+    got = [f["path"] for f in fs]
+    check(got == expect, "walk opened %s, expected %s" % (got, expect))
+    for f in fs:
+        if f["path"] == "/BAD.MP3":
+            check(f["result"] != 0 and not f["events"], "a file that cannot be opened is passed over quietly")
+        else:
+            check(f["result"] == 0, f["path"] + " did not open")
+            if f["path"] != "/EMPTY.MP3" or driver_calls(f):
+                check(driver_calls(f) == PLAY_SEQUENCE, "%s: driver calls %s" % (f["path"], driver_calls(f)))
+    # A second walk on the same stick plays the same files in the same order.
+    end_t = [e["t"] for e in evs if e["event"] == "walk_end"][0]
+    _, evs2 = simulate(a, img, "walk2", "--unplug", "%.3f" % (end_t + 0.5), "--replug", "%.3f" % (end_t + 1.0))
+    walks = [e for e in evs2 if e["event"] == "walk"]
+    check(len(walks) == 2, "a replug starts a second walk")
+    second = [f["path"] for f in files(evs2) if f["t"] > end_t + 1.0]
+    check(second == expect, "the second walk opened %s" % second)
+
+
+def case_audio(a):
+    img = a.work + "/audio.img"
+    runs = [simulate(a, img, "audio"), simulate(a, img, "audio_fast", "--speed", "40"),
+            simulate(a, img, "audio_stall", "--quirk", "bulk-in-stall-once", "--quirk", "csw-bad-tag-once")]
+    pcm, evs = runs[0]
+    fs = files(evs)
+    check([f["path"] for f in fs] == ["/A.MP3", "/B.MP3", "/C.MP3"], "audio stick: opens %s" % fs)
+    for f in fs:
+        name = f["path"][1:]
+        check(not any(e["event"] == "underrun" for e in f["events"]), name + ": underruns")
+        seg = segment(pcm, f)
+        r = ref(a, name)
+        check(len(seg) == len(r), "%s: %d sample frames, mp3dec gives %d" % (name, len(seg) // 4, len(r) // 4))
+        check(seg == r, name + ": samples differ from mp3dec's decode")
+    # Mono is widened to two equal channels.
+    b = segment(pcm, fs[1])
+    check(all(b[i:i + 2] == b[i + 2:i + 4] for i in range(0, len(b), 4)), "mono file: channels differ")
+    # The same output at every speed; the third run's stick recovers from faults on the
+    # way, so its preemption points differ, not its audio.
+    check(runs[1][0] == pcm and runs[1][1] == evs, "--speed 40 changed the output or the events")
+    for f2, f in zip(files(runs[2][1]), fs):
+        check(segment(runs[2][0], f2) == segment(pcm, f), f["path"] + ": audio differs after stick faults")
+
+
+def case_button(a):
+    img = a.work + "/audio.img"
+    base_pcm, base = simulate(a, img, "button_base")
+    fa, fb = files(base)[0], files(base)[1]
+    t_press = fa["t"] + 0.8
+    pcm, evs = simulate(a, img, "button", "--press", "%.3f:2.0" % t_press)
+    fs = files(evs)
+    check([f["path"] for f in fs] == ["/A.MP3", "/B.MP3", "/C.MP3"], "button: opens %s" % [f["path"] for f in fs])
+    a_seg = segment(pcm, fs[0])
+    check(len(a_seg) < len(ref(a, "A.MP3")) and ref(a, "A.MP3").startswith(a_seg),
+          "a press ends A early, after what it had played")
+    release = [e["t"] for e in evs if e["event"] == "release"][0]
+    check(fs[0]["stop_t"] >= t_press, "A stopped before the press")
+    check(fs[1]["t"] >= release, "B opened before the button was released")
+    for f in fs[1:]:
+        check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a held press: audio differs")
+    # A press that begins and ends between two refills does nothing.
+    reads = [e["t"] for e in base if e["event"] == "read" and fa["t"] < e["t"] < fa["stop_t"]]
+    gaps = [(t1, t2) for t1, t2 in zip(reads, reads[1:]) if t2 - t1 > 0.1]
+    check(gaps, "no gap between refills to press in")
+    t1, t2 = gaps[0]
+    pcm2, evs2 = simulate(a, img, "button_between", "--press", "%.4f:%.4f" % (t1 + 0.02, (t2 - t1) - 0.05))
+    check(pcm2 == base_pcm, "a press between two refills changed the audio")
+    check([e for e in evs2 if e["event"] not in ("press", "release")] == base, "... or the events")
+    check(fb["path"] == "/B.MP3", "B follows A")
+
+
+def case_faults(a):
+    img = a.work + "/audio.img"
+    _, spc, _, _, data = boot_geometry(img)
+    _, cluster = root_entry(img, b"A       MP3")
+    lba = data + (cluster - 2) * spc + 40  # 20 KiB into A
+    pcm, evs = simulate(a, img, "read_error", "--read-error", str(lba))
+    fs = files(evs)
+    check([f["path"] for f in fs] == ["/A.MP3", "/B.MP3", "/C.MP3"], "read fault: the walk goes on")
+    a_seg = segment(pcm, fs[0])
+    check(len(a_seg) < len(ref(a, "A.MP3")) and ref(a, "A.MP3").startswith(a_seg), "a read fault ends A early")
+    check(driver_calls(fs[0]) == PLAY_SEQUENCE, "read fault: A stops through the stop sequence")
+    for f in fs[1:]:
+        check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a read fault: audio differs")
+
+    base = files(simulate(a, img, "unplug_base")[1])
+    t_unplug = base[0]["t"] + 0.7
+    pcm, evs = simulate(a, img, "unplug", "--unplug", "%.3f" % t_unplug)
+    fs = files(evs)
+    a_seg = segment(pcm, fs[0])
+    check(len(a_seg) < len(ref(a, "A.MP3")) and ref(a, "A.MP3").startswith(a_seg), "an unplug ends A early")
+    check(driver_calls(fs[0]) == PLAY_SEQUENCE, "unplug: A stops through the stop sequence")
+    check(not any("start" in f for f in fs[1:]), "nothing plays from a stick that is gone")
+    check(evs[-1]["event"] == "end", "the run ends once the walk has returned")
+    pcm, evs = simulate(a, img, "replug", "--unplug", "%.3f" % t_unplug, "--replug", "%.3f" % (t_unplug + 1))
+    again = [f for f in files(evs) if f["t"] > t_unplug + 1]
+    check([f["path"] for f in again] == ["/A.MP3", "/B.MP3", "/C.MP3"], "after a replug the walk starts over")
+    for f in again:
+        check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a replug: audio differs")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("case", choices=["setup", "walk", "audio", "button", "faults"])
+    p.add_argument("--work", required=True)
+    p.add_argument("--sim")
+    p.add_argument("--mp3dec")
+    p.add_argument("--mkstick")
+    p.add_argument("--stickfs")
+    a = p.parse_args()
+    {"setup": setup, "walk": case_walk, "audio": case_audio, "button": case_button, "faults": case_faults}[a.case](a)
+    print("ok: " + a.case)
+
+
+if __name__ == "__main__":
+    main()
