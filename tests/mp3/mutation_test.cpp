@@ -161,10 +161,13 @@ struct Tally {
 // ends where part2_3_length says; what a decoder makes of such a granule is not defined,
 // and decoders differ. Those frames and the two after them (which share the overlap and
 // the synthesis filter's memory) are decoded for robustness and counted, but not judged.
-// Flipping the intensity bit of an MPEG-1 frame leaves the parsing unchanged, so there
-// the mutated frames are judged.
-void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, bool judge_touched,
-                  const std::string& label, Tally& tally) {
+// Flipping the intensity bit leaves an MPEG-1 granule's parsing unchanged, but turns on
+// intensity stereo in the top band (long band 21, short band 12), which carries no
+// scalefactor of its own; decoders resolve that band differently (our decoder, libmpg123
+// and libmad all differ on such mutants of lame streams, whose left channel has content
+// there), so those frames are not judged either. Agreement on intensity stereo where
+// it is defined is checked on l3-he_mode and l3-test45/46 against the ISO reference.
+void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const std::string& label, Tally& tally) {
     ++tally.mutants;
     const auto ours = decode_ours(mutant, true);
     ASSERT_EQ(ours.stats.fault, mp3feed::Fault::kNone)
@@ -211,7 +214,7 @@ void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, bool jud
         for (size_t back = 0; back <= 2 && back <= i; ++back) {
             mutated = mutated || touched.count(static_cast<size_t>(ref[i - back].offset)) != 0;
         }
-        const bool judged = !mutated || judge_touched;
+        const bool judged = !mutated;
         double peak = 1.0;
         double worst = 0;
         for (size_t k = 0; k < r.pcm.size(); ++k) {
@@ -261,10 +264,7 @@ TEST_P(Mutants, NeverBreakTheContractAndAgreeWhereDefined) {
         for (int m = 0; m < per_source; ++m) {
             Bytes mutant = source.bytes;
             const auto touched = mutate(mutant, GetParam().kind, rng, all);
-            // Only MPEG-1 parses its granules the same with either intensity setting.
-            const bool judge_touched = GetParam().kind == Kind::kIntensityBit && !mutant.empty() &&
-                                       walk_frames(mutant, first_frame(mutant)).front().header.version == 0;
-            check_mutant(mutant, touched, judge_touched, std::string(source.name) + " #" + std::to_string(m), tally);
+            check_mutant(mutant, touched, std::string(source.name) + " #" + std::to_string(m), tally);
             if (HasFatalFailure()) {
                 return;
             }
