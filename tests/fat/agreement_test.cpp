@@ -28,6 +28,7 @@ const ImageCase kImages[] = {
     {"fat16_frag", "fat16_frag.img", 16},
     {"fat16_unaligned", "fat16_unaligned.img", 16},
     {"fat32", "fat32.img", 32},
+    {"fat32_s8", "fat32_s8.img", 32},
     {"fat32_mbr", "fat32_mbr.img@@1M", 32},
     {"fat16_mbr0e", "fat16_mbr0e.img@@1M", 16},
     {"fat12_mbr01", "fat12_mbr01.img@@1M", 12},
