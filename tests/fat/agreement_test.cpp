@@ -17,7 +17,7 @@ using fat_test::Listed;
 
 struct ImageCase {
     const char* name;
-    const char* mtools;  // drive spec for mtools, relative to the images folder
+    const char* mtools;  // drive for mtools, relative to the images folder
     int fat_bits;
 };
 
