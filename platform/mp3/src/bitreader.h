@@ -21,7 +21,7 @@ struct BitReader {
     int fetched;     // bytes moved into the cache so far, zero fill included
 };
 
-inline void br_refill(BitReader& br) {
+inline void br_refill_slow(BitReader& br) {
     while (br.bits <= 24) {
         uint32_t byte = 0;
         if (br.p != br.end) {
@@ -36,6 +36,20 @@ inline void br_refill(BitReader& br) {
         br.bits += 8;
         ++br.fetched;
     }
+}
+
+// Tops the cache up to at least 25 valid bits.
+inline void br_refill(BitReader& br) {
+    if (br.bits > 24) return;
+    if (br.end - br.p < 4) {
+        br_refill_slow(br);
+        return;
+    }
+    do {
+        br.cache |= static_cast<uint32_t>(*br.p++) << (24 - br.bits);
+        br.bits += 8;
+        ++br.fetched;
+    } while (br.bits <= 24);
 }
 
 // Positions the reader at bit `pos` of the concatenation first ++ second.

@@ -200,7 +200,9 @@ void decode_scalefactors(Decoder& d, BitReader& br, int gr, int ch) {
     }
 }
 
-void decode_spectrum(Decoder& d, BitReader& br, int gr, int ch, int part3_end) {
+void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_end) {
+    // A local copy keeps the reader in registers through the loops.
+    BitReader br = br_state;
     const GranuleChannel& g = d.side.gr[gr][ch];
     float* xr = d.xr[ch];
     std::memset(xr, 0, sizeof(d.xr[ch]));
@@ -208,7 +210,7 @@ void decode_spectrum(Decoder& d, BitReader& br, int gr, int ch, int part3_end) {
     int nseg = build_segments(d, g, ch);
     const Segment* seg = d.segments;
     const Segment* seg_last = d.segments + nseg - 1;
-    if (br_position(br) >= part3_end) return;
+    if (br_position(br) >= part3_end) return;  // nothing decoded, reader state unchanged
 
     const uint16_t* lb = kSfbLong[d.hdr.sfb_table];
     int region_end[3];
@@ -234,67 +236,93 @@ void decode_spectrum(Decoder& d, BitReader& br, int gr, int ch, int part3_end) {
             continue;
         }
         const uint16_t* lut = tables::kHuffLookup + h.start;
-        int linbits = h.linbits;
-        for (; line < end; line += 2) {
+        const int first_bits = h.first_bits;
+        const int linbits = h.linbits;
+        // Runs of pairs that share a gain and an output stride (bands have even widths).
+        while (line < end) {
             while (line >= seg->end && seg != seg_last) ++seg;
-            br_refill(br);
-            uint32_t e = lut[br_peek(br, h.first_bits)];
-            if (e & 0x8000u) {
-                br_skip(br, h.first_bits);
-                do {
-                    int nb = (e >> 11) & 15;
-                    e = lut[(e & 0x7FFu) + br_peek(br, nb)];
-                    if (e & 0x8000u) br_skip(br, nb);
-                } while (e & 0x8000u);
-            }
-            br_skip(br, (e >> 8) & 15);
-            int x = (e >> 4) & 15;
-            int y = e & 15;
-            float* out = xr + seg->out_base + (line - seg->start) * seg->stride;
-            float gain = seg->gain;
-            if (x) {
-                if (x == 15 && linbits) x += static_cast<int>(br_get(br, linbits));
-                float v = pow43(x) * gain;
-                out[0] = br_get(br, 1) ? -v : v;
-            }
-            if (y) {
-                if (y == 15 && linbits) y += static_cast<int>(br_get(br, linbits));
-                float v = pow43(y) * gain;
-                out[seg->stride] = br_get(br, 1) ? -v : v;
+            int run_end = seg->end < end ? seg->end : end;
+            if (run_end <= line) run_end = end;  // past the last band: cannot happen, but stay bounded
+            const float gain = seg->gain;
+            const int stride = seg->stride;
+            float* out = xr + seg->out_base + (line - seg->start) * stride;
+            for (; line < run_end; line += 2, out += 2 * stride) {
+                br_refill(br);
+                uint32_t e = lut[br_peek(br, first_bits)];
+                if (e & 0x8000u) {
+                    br_skip(br, first_bits);
+                    do {
+                        int nb = (e >> 11) & 15;
+                        e = lut[(e & 0x7FFu) + br_peek(br, nb)];
+                        if (e & 0x8000u) br_skip(br, nb);
+                    } while (e & 0x8000u);
+                }
+                br_skip(br, (e >> 8) & 15);
+                int x = (e >> 4) & 15;
+                int y = e & 15;
+                if (linbits == 0) {
+                    // Code and both signs fit in the 25 bits a refill guarantees.
+                    if (x) {
+                        float v = tables::kPow43[x] * gain;
+                        out[0] = (br.cache & 0x80000000u) ? -v : v;
+                        br_skip(br, 1);
+                    }
+                    if (y) {
+                        float v = tables::kPow43[y] * gain;
+                        out[stride] = (br.cache & 0x80000000u) ? -v : v;
+                        br_skip(br, 1);
+                    }
+                    continue;
+                }
+                if (x) {
+                    if (x == 15) x += static_cast<int>(br_get(br, linbits));
+                    float v = pow43(x) * gain;
+                    out[0] = br_get(br, 1) ? -v : v;
+                }
+                if (y) {
+                    if (y == 15) y += static_cast<int>(br_get(br, linbits));
+                    float v = pow43(y) * gain;
+                    out[stride] = br_get(br, 1) ? -v : v;
+                }
             }
         }
     }
     line = bv_end;
 
     // count1 region: quadruples of 0/1 until the granule's bits end.
+    const bool table_b = g.count1_table != 0;
     while (line < kLines && br_position(br) < part3_end) {
         br_refill(br);
-        int q;
-        if (g.count1_table) {
-            q = static_cast<int>(~br_peek(br, 4) & 15u);
+        uint32_t q;
+        if (table_b) {
+            q = ~br_peek(br, 4) & 15u;
             br_skip(br, 4);
         } else {
-            int e = tables::kQuadA[br_peek(br, 6)];
-            q = e & 15;
-            br_skip(br, e >> 4);
+            uint32_t e = tables::kQuadA[br_peek(br, 6)];
+            q = e & 15u;
+            br_skip(br, static_cast<int>(e >> 4));
         }
-        float v[4];
-        for (int i = 0; i < 4; ++i) {
-            v[i] = 0.0f;
-            if (q & (8 >> i)) v[i] = br_get(br, 1) ? -1.0f : 1.0f;
+        // A quadruple that runs past the granule's end is not part of it. Its sign bits
+        // (one per nonzero value, at most 4) are already in the cache.
+        if (br_position(br) + std::popcount(q) > part3_end) break;
+        for (int i = 0; q != 0 && i < 4; ++i) {
+            if (!(q & (8u >> i))) continue;
+            int l = line + i;
+            if (l >= kLines) break;
+            while (l >= seg->end && seg != seg_last) ++seg;
+            float v = (br.cache & 0x80000000u) ? -seg->gain : seg->gain;
+            br_skip(br, 1);
+            xr[seg->out_base + (l - seg->start) * seg->stride] = v;
         }
-        // A quadruple that runs past the granule's end is not part of it.
-        if (br_position(br) > part3_end) break;
-        for (int i = 0; i < 4 && line < kLines; ++i, ++line) {
-            while (line >= seg->end && seg != seg_last) ++seg;
-            if (v[i] != 0.0f) xr[seg->out_base + (line - seg->start) * seg->stride] = v[i] * seg->gain;
-        }
+        line += 4;
     }
+    if (line > kLines) line = kLines;
     if (line > 0) {
         int last = line - 1;
         while (last >= seg->end && seg != seg_last) ++seg;
         d.nonzero[ch] = seg->out_end;
     }
+    br_state = br;
 }
 
 }  // namespace mp3
