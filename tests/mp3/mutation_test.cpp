@@ -248,16 +248,22 @@ void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const st
     }
 }
 
+// `make test` runs a few per source and kind; longer campaigns set MP3_MUTANTS (per
+// source and kind) and MP3_MUTATION_SEED.
 int mutants_per_kind() {
     const char* env = std::getenv("MP3_MUTANTS");
     return env != nullptr ? std::max(1, std::atoi(env)) : 5;
+}
+unsigned mutation_seed() {
+    const char* env = std::getenv("MP3_MUTATION_SEED");
+    return env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 20261221u;
 }
 
 class Mutants : public testing::TestWithParam<KindInfo> {};
 
 TEST_P(Mutants, NeverBreakTheContractAndAgreeWhereDefined) {
     const auto& all = sources();
-    std::mt19937 rng(20261221u + static_cast<unsigned>(GetParam().kind));
+    std::mt19937 rng(mutation_seed() + static_cast<unsigned>(GetParam().kind));
     Tally tally;
     const int per_source = mutants_per_kind();
     for (const Source& source : all) {
