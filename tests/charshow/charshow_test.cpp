@@ -83,6 +83,20 @@ TEST(Charshow, PressInsideOneWaitIsNotSeen) {
     EXPECT_EQ(missed.violations + seen.violations, 0u);
 }
 
+// Contact bounce around a read: one read of 1 is enough, and the text is the same
+// however often it is written.
+TEST(Charshow, BounceHasNoEffect) {
+    const uint64_t second_read = greeting_done() + 2 * kPoll;
+    std::vector<Press> bounces;  // half-millisecond contacts, one of them across the read
+    for (uint64_t i = 0; i < 8; ++i) {
+        bounces.push_back({second_read - 4 * kMs - kMs / 4 + i * kMs, kMs / 2});
+    }
+    const Outcome o = run_demo(bounces, 1 * kSecond);
+    EXPECT_EQ(o.lines[0], "LCD 2x16 STM32F4");
+    EXPECT_EQ(o.lines[1], "  Button USER   ");
+    EXPECT_EQ(o.violations, 0u);
+}
+
 TEST(Charshow, ButtonHeldFromReset) {
     const uint64_t done = greeting_done();
     const Outcome o = run_demo({{0, 3 * kSecond}}, 200 * kMs);

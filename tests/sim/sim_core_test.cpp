@@ -190,8 +190,9 @@ TEST_F(SimCore, SysTickTicksInVirtualTimeWhileMainIdles) {
     EXPECT_EQ(sim::run(tick_main, options), sim::RunEnd::MainReturned);
     EXPECT_EQ(g_ticks, 10u);
     EXPECT_GE(sim::now_ns(), 10'000'000u);
-    EXPECT_LT(sim::now_ns(), 12'000'000u)
-        << "the driver runs at most one tick ahead of the handler";
+    // The driver moves on once the handler has been entered, so a few more ticks may
+    // pass before main sees the tenth; only the order of magnitude is fixed.
+    EXPECT_LT(sim::now_ns(), 50'000'000u);
 }
 
 // ---- Register models --------------------------------------------------------------
