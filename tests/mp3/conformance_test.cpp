@@ -216,6 +216,8 @@ TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, ReferencePcm, testing::ValuesIn(reference_pcm_files()), test_name);
+// Without the shared vectors there is nothing to list (FullAccuracy then skips).
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReferencePcm);
 
 // The ISO/IEC 11172-4 and 13818-4 conformance streams (the non-standard ones excluded).
 const std::vector<std::string> kConformance = {
@@ -272,6 +274,9 @@ std::vector<bool> trusted_frames(const std::vector<RefFrame>& ref, const OurDeco
 }
 
 TEST_P(FullAccuracy, AgainstLibmpg123Float) {
+    if (!std::filesystem::exists(vectors_dir() + "/" + GetParam() + ".bit")) {
+        GTEST_SKIP() << "no " << GetParam() << " in " << vectors_dir();
+    }
     const Bytes stream = read_file(vectors_dir() + "/" + GetParam() + ".bit");
     const auto ours = decode_ours(stream, true);
     ASSERT_EQ(ours.stats.fault, mp3feed::Fault::kNone) << mp3feed::fault_name(ours.stats.fault);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -62,7 +63,10 @@ const std::vector<Source>& sources() {
             s.push_back({l.name, read_file(make_lame_stream(l))});
         }
         for (const char* name : {"l3-he_mode", "l3-si_block", "l3-test46"}) {
-            s.push_back({name, read_file(vectors_dir() + "/" + name + ".bit")});
+            const std::string path = vectors_dir() + "/" + name + ".bit";
+            if (std::filesystem::exists(path)) {
+                s.push_back({name, read_file(path)});
+            }
         }
         return s;
     }();
