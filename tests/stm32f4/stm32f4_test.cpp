@@ -150,6 +150,8 @@ struct GpioInitCase {
     PortState after;
 };
 
+void PrintTo(const GpioInitCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr PortState kPattern = {0x5A5A5A5A, 0x0000A5A5, 0x3C3C3C3C, 0x69696969, 0x00001234};
 
 const GpioInitCase kGpioInitCases[] = {
