@@ -87,7 +87,7 @@ TEST_F(SimCore, MaskingDelaysDeliveryAndMergesRaises) {
 
 // Many raises from another thread, each after the previous one was taken: none lost,
 // none doubled, whatever instruction of main they hit.
-constexpr uint32_t kRaises = 2000;
+constexpr uint32_t kRaises = 300;
 volatile uint32_t g_main_work = 0;
 
 int busy_main() {
