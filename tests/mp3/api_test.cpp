@@ -146,7 +146,8 @@ TEST(Api, PlayerLoopEndsOnUndecodableData) {
         b = static_cast<uint8_t>(rng());
     }
     const Bytes s = read_file(make_lame_stream(kJoint));
-    for (const auto& bytes : {noise, std::vector<uint8_t>(5000, 0xFF), slice(s, 0, 3), slice(s, 1000, 9000)}) {
+    for (const auto& bytes : {std::vector<uint8_t>{}, noise, std::vector<uint8_t>(5000, 0xFF), slice(s, 0, 3),
+                              slice(s, 1000, 9000)}) {
         const auto decode = decode_ours(bytes, false);
         EXPECT_EQ(decode.stats.fault, mp3feed::Fault::kNone) << mp3feed::fault_name(decode.stats.fault);
     }

@@ -56,7 +56,9 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
     size_t next = 0;  // next stream byte to read into the window
     auto read_into = [&](unsigned char* dst, int want) {
         const int got = static_cast<int>(std::min<size_t>(static_cast<size_t>(want), stream.size() - next));
-        std::memcpy(dst, stream.data() + next, static_cast<size_t>(got));
+        if (got > 0) {
+            std::memcpy(dst, stream.data() + next, static_cast<size_t>(got));
+        }
         next += static_cast<size_t>(got);
         return got;
     };
