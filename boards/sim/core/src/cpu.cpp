@@ -187,12 +187,20 @@ void start_ticker_if_needed() {
 }
 
 void ticker_loop() {
+    int idle_spins = 0;
     while (!g_ticker.stop) {
         Line* tick = line(-1);
         if (tick->pending || !g_running) {
-            std::this_thread::yield();
+            // Wait for the handler without taking a core from the firmware for long.
+            if (++idle_spins < 64) {
+                std::this_thread::yield();
+            } else {
+                timespec pause{0, 20'000};
+                nanosleep(&pause, nullptr);
+            }
             continue;
         }
+        idle_spins = 0;
         uint64_t due = 0;
         {
             BoardLock lock;
