@@ -1,4 +1,5 @@
-// Host decode speed of our decoder against libmpg123 (generic and default decoders) and libmad on the same streams.
+// Host decode speed of our decoder against libmpg123 (generic and default decoders) and libmad on
+// the same streams.
 #include <benchmark/benchmark.h>
 #include <mad.h>
 #include <mpg123.h>
@@ -29,7 +30,8 @@ long long decode_ours(const std::vector<unsigned char>& s, long long& checksum) 
     for (;;) {
         if (left < 4096 && next < s.size()) {
             std::memmove(window, ptr, static_cast<size_t>(left));
-            const size_t take = std::min(s.size() - next, sizeof(window) - static_cast<size_t>(left));
+            const size_t take =
+                std::min(s.size() - next, sizeof(window) - static_cast<size_t>(left));
             std::memcpy(window + left, s.data() + next, take);
             next += take;
             left += static_cast<int>(take);
@@ -57,7 +59,8 @@ long long decode_ours(const std::vector<unsigned char>& s, long long& checksum) 
     return frames;
 }
 
-long long decode_mpg123(const std::vector<unsigned char>& s, const char* decoder, long long& checksum) {
+long long decode_mpg123(const std::vector<unsigned char>& s, const char* decoder,
+                        long long& checksum) {
     mpg123_handle* mh = mpg123_new(decoder, nullptr);
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
     mpg123_format_none(mh);
@@ -114,8 +117,9 @@ long long decode_mad(const std::vector<unsigned char>& s, long long& checksum) {
 void report(benchmark::State& state, long long frames, long long checksum) {
     benchmark::DoNotOptimize(checksum);
     state.counters["frames"] = static_cast<double>(frames);
-    state.counters["frames_per_s"] = benchmark::Counter(
-        static_cast<double>(frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 
 void BM_ours(benchmark::State& state) {

@@ -1,4 +1,5 @@
-// Cortex-M4 benchmark image (QEMU, -icount): decodes the linked stream the player's way, counting instructions per frame.
+// Cortex-M4 benchmark image (QEMU, -icount): decodes the linked stream the player's way, counting
+// instructions per frame.
 //
 // Instructions are counted with SysTick on the core clock. Under -icount shift=N one
 // instruction takes 2^N ns of virtual time and SysTick runs at 168 MHz of that time,
@@ -21,7 +22,9 @@ namespace {
 struct SysTickRegs {
     volatile uint32_t ctrl, load, val, calib;
 };
-SysTickRegs& systick() { return *reinterpret_cast<SysTickRegs*>(0xE000E010u); }
+SysTickRegs& systick() {
+    return *reinterpret_cast<SysTickRegs*>(0xE000E010u);
+}
 
 constexpr uint32_t kPaint = 0xC0FFEE11u;
 
@@ -29,7 +32,9 @@ unsigned char window[8192];
 short pcm[4096];
 
 // The counter runs down and wraps at 2^24.
-uint32_t ticks_between(uint32_t start, uint32_t end) { return (start - end) & 0xFFFFFFu; }
+uint32_t ticks_between(uint32_t start, uint32_t end) {
+    return (start - end) & 0xFFFFFFu;
+}
 
 [[gnu::noinline]] void spin(uint32_t n) {
     asm volatile(
@@ -148,12 +153,14 @@ int main() {
     while (deepest < top && *deepest == kPaint) {
         ++deepest;
     }
-    const long stack_bytes = static_cast<long>(reinterpret_cast<uintptr_t>(top) - reinterpret_cast<uintptr_t>(deepest));
+    const long stack_bytes =
+        static_cast<long>(reinterpret_cast<uintptr_t>(top) - reinterpret_cast<uintptr_t>(deepest));
 
     const long timed = frames > 1 ? frames - 1 : 1;
     std::printf("frames %ld errors %ld\n", frames, errors);
     std::printf("ticks_per_instruction %.4f\n", per_instruction);
     std::printf("instructions_per_frame mean %.0f max %.0f min %.0f\n", sum / timed, max, min);
-    std::printf("stack_bytes %ld%s\n", stack_bytes, deepest == bottom ? " (paint exhausted: deeper)" : "");
+    std::printf("stack_bytes %ld%s\n", stack_bytes,
+                deepest == bottom ? " (paint exhausted: deeper)" : "");
     return frames > 1 && errors == 0 ? 0 : 1;
 }

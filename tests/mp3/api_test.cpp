@@ -1,4 +1,5 @@
-// The decoder's public API rules that the player relies on: consumption, underflow, sync search, CRC, Info frames, free format, reset.
+// The decoder's public API rules that the player relies on: consumption, underflow, sync search,
+// CRC, Info frames, free format, reset.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ Step decode_once(HMP3Decoder decoder, const std::vector<uint8_t>& bytes, Output&
     Step step{};
     step.result = MP3Decode(decoder, &ptr, &left, out.pcm, 0);
     step.consumed = static_cast<int>(ptr - window.data());
-    EXPECT_EQ(static_cast<int>(window.size()) - left, step.consumed) << "bytesLeft and inbuf disagree";
+    EXPECT_EQ(static_cast<int>(window.size()) - left, step.consumed)
+        << "bytesLeft and inbuf disagree";
     MP3GetLastFrameInfo(decoder, &step.info);
     return step;
 }
@@ -96,7 +98,8 @@ TEST(Api, MissingMainDataGivesSilenceAndConsumesTheFrame) {
     const Step step = decode_once(decoder, slice(s, cut->offset, s.size()), out);
     EXPECT_EQ(step.result, ERR_MP3_MAINDATA_UNDERFLOW);
     EXPECT_EQ(step.consumed, cut->header.length);
-    EXPECT_TRUE(std::all_of(out.pcm, out.pcm + 2304, [](short v) { return v == 0; })) << "not silent";
+    EXPECT_TRUE(std::all_of(out.pcm, out.pcm + 2304, [](short v) { return v == 0; }))
+        << "not silent";
     MP3FreeDecoder(decoder);
 }
 
@@ -121,9 +124,11 @@ TEST(Api, SyncSearchSkipsJunk) {
     for (const Junk& junk : kJunk) {
         std::vector<uint8_t> bytes = junk.bytes;
         bytes.insert(bytes.end(), s.begin(), s.begin() + 8192);
-        EXPECT_EQ(MP3FindSyncWord(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(junk.bytes.size()))
+        EXPECT_EQ(MP3FindSyncWord(bytes.data(), static_cast<int>(bytes.size())),
+                  static_cast<int>(junk.bytes.size()))
             << junk.name;
-        EXPECT_LT(MP3FindSyncWord(bytes.data(), static_cast<int>(junk.bytes.size())), 0) << junk.name << " alone";
+        EXPECT_LT(MP3FindSyncWord(bytes.data(), static_cast<int>(junk.bytes.size())), 0)
+            << junk.name << " alone";
     }
 }
 
@@ -146,10 +151,11 @@ TEST(Api, PlayerLoopEndsOnUndecodableData) {
         b = static_cast<uint8_t>(rng());
     }
     const Bytes s = read_file(make_lame_stream(kJoint));
-    for (const auto& bytes : {std::vector<uint8_t>{}, noise, std::vector<uint8_t>(5000, 0xFF), slice(s, 0, 3),
-                              slice(s, 1000, 9000)}) {
+    for (const auto& bytes : {std::vector<uint8_t>{}, noise, std::vector<uint8_t>(5000, 0xFF),
+                              slice(s, 0, 3), slice(s, 1000, 9000)}) {
         const auto decode = decode_ours(bytes, false);
-        EXPECT_EQ(decode.stats.fault, mp3feed::Fault::kNone) << mp3feed::fault_name(decode.stats.fault);
+        EXPECT_EQ(decode.stats.fault, mp3feed::Fault::kNone)
+            << mp3feed::fault_name(decode.stats.fault);
     }
 }
 
@@ -178,7 +184,8 @@ TEST(Api, InfoFrameDecodesAsSilence) {
         const OurFrame& info = decode.frames.front();
         EXPECT_EQ(info.result, ERR_MP3_NONE) << stream.name;
         EXPECT_EQ(info.pcm.size(), static_cast<size_t>(1152 * info.channels)) << stream.name;
-        EXPECT_TRUE(std::all_of(info.pcm.begin(), info.pcm.end(), [](int16_t v) { return v == 0; })) << stream.name;
+        EXPECT_TRUE(std::all_of(info.pcm.begin(), info.pcm.end(), [](int16_t v) { return v == 0; }))
+            << stream.name;
     }
 }
 
@@ -194,18 +201,21 @@ TEST(Api, FreeFormatNeedsTheNextHeader) {
     // The next sync word after the first header.
     size_t next = static_cast<size_t>(first) + 4;
     Header h2;
-    while (next + 4 <= s.size() && !(parse_header(&s[next], h2) && h2.bitrate == 0 && h2.samprate == h.samprate)) {
+    while (next + 4 <= s.size() &&
+           !(parse_header(&s[next], h2) && h2.bitrate == 0 && h2.samprate == h.samprate)) {
         ++next;
     }
     ASSERT_LT(next + 4, s.size());
     HMP3Decoder decoder = MP3InitDecoder();
     Output out;
-    const Step lone = decode_once(decoder, slice(s, static_cast<size_t>(first), next - static_cast<size_t>(first)), out);
+    const Step lone = decode_once(
+        decoder, slice(s, static_cast<size_t>(first), next - static_cast<size_t>(first)), out);
     EXPECT_EQ(lone.result, ERR_MP3_FREE_BITRATE_SYNC);
     EXPECT_GE(lone.consumed, 1);
     decoder = MP3InitDecoder();
     const Step both = decode_once(decoder, slice(s, static_cast<size_t>(first), s.size()), out);
-    EXPECT_TRUE(both.result == ERR_MP3_NONE || both.result == ERR_MP3_MAINDATA_UNDERFLOW) << both.result;
+    EXPECT_TRUE(both.result == ERR_MP3_NONE || both.result == ERR_MP3_MAINDATA_UNDERFLOW)
+        << both.result;
     EXPECT_EQ(both.consumed, static_cast<int>(next) - first);
     MP3FreeDecoder(decoder);
 }

@@ -1,4 +1,5 @@
-// The decoder against the shared streams: within 1 LSB of their reference PCM, and ISO full accuracy against libmpg123.
+// The decoder against the shared streams: within 1 LSB of their reference PCM, and ISO full
+// accuracy against libmpg123.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ Sequence our_sequence(const OurDecode& decode) {
 
 struct Overlap {
     long long compared = 0;
-    long long over = 0;    // values more than 1 LSB apart
+    long long over = 0;  // values more than 1 LSB apart
     long long first_bad = -1;
     long long compared_before_bad = 0;
     int worst = 0;
@@ -78,12 +79,13 @@ struct Overlap {
 
 // Reference values from `from` on against ours shifted by `lag`.
 // Stops early once more than `give_up` values are off (negative: never).
-Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long lag, long long from = 0,
-                long long give_up = -1) {
+Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long lag,
+                long long from = 0, long long give_up = -1) {
     Overlap o;
     for (long long r = from; r < static_cast<long long>(ref.size()); ++r) {
         const long long i = r + lag;
-        if (i < 0 || i >= static_cast<long long>(ours.pcm.size()) || !ours.comparable[static_cast<size_t>(i)]) {
+        if (i < 0 || i >= static_cast<long long>(ours.pcm.size()) ||
+            !ours.comparable[static_cast<size_t>(i)]) {
             continue;
         }
         const int d = std::abs(ours.pcm[static_cast<size_t>(i)] - ref[static_cast<size_t>(r)]);
@@ -107,7 +109,8 @@ Overlap compare(const Sequence& ours, const std::vector<int16_t>& ref, long long
 // which a loud stretch of the reference matches are judged over the rest of the overlap
 // (a periodic signal matches at many; a reference trimmed for gapless playback does not
 // start on a frame boundary).
-bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& lag, long long from = 0) {
+bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& lag,
+              long long from = 0) {
     constexpr long long kWindow = 512;
     constexpr long long kMaxLag = 16 * 2304;
     if (static_cast<long long>(ref.size()) < kWindow) {
@@ -115,7 +118,8 @@ bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& 
     }
     long long anchor = from;
     double loudest = -1;
-    const long long last = std::min<long long>(static_cast<long long>(ref.size()) - kWindow, from + 400000);
+    const long long last =
+        std::min<long long>(static_cast<long long>(ref.size()) - kWindow, from + 400000);
     for (long long p = from; p <= last; p += kWindow) {
         double energy = 0;
         for (long long i = 0; i < kWindow; ++i) {
@@ -134,7 +138,8 @@ bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& 
         }
         bool match = true;
         for (long long i = 0; i < kWindow && match; ++i) {
-            match = std::abs(ours.pcm[static_cast<size_t>(start + i)] - ref[static_cast<size_t>(anchor + i)]) <= 1;
+            match = std::abs(ours.pcm[static_cast<size_t>(start + i)] -
+                             ref[static_cast<size_t>(anchor + i)]) <= 1;
         }
         if (match) {
             candidates.push_back(l);
@@ -145,8 +150,8 @@ bool find_lag(const Sequence& ours, const std::vector<int16_t>& ref, long long& 
     long long best_compared = 0;
     for (long long l : candidates) {
         const Overlap o = compare(ours, ref, l, from, best_over);
-        if (o.compared > 0 &&
-            (best_over < 0 || o.over < best_over || (o.over == best_over && o.compared > best_compared))) {
+        if (o.compared > 0 && (best_over < 0 || o.over < best_over ||
+                               (o.over == best_over && o.compared > best_compared))) {
             best_over = o.over;
             best_compared = o.compared;
             lag = l;
@@ -162,7 +167,8 @@ TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
     const std::string dir = vectors_dir();
     const auto ref = read_pcm16(dir + "/" + GetParam() + ".pcm");
     Bytes stream = read_file(dir + "/" + stream_of(GetParam()) + ".bit");
-    stream.erase(stream.begin(), stream.begin() + static_cast<long>(std::min(start_of(GetParam()), stream.size())));
+    stream.erase(stream.begin(),
+                 stream.begin() + static_cast<long>(std::min(start_of(GetParam()), stream.size())));
     const auto decode = decode_ours(stream, false);
     ASSERT_EQ(decode.stats.fault, mp3feed::Fault::kNone) << mp3feed::fault_name(decode.stats.fault);
     const Sequence ours = our_sequence(decode);
@@ -199,8 +205,9 @@ TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
             }
         }
         if (next == lag || realigned == 4) {
-            ADD_FAILURE() << "values off by more than 1 LSB, worst " << o.worst << ", first at reference index "
-                          << o.first_bad << " (lag " << lag << ")" << gaps;
+            ADD_FAILURE() << "values off by more than 1 LSB, worst " << o.worst
+                          << ", first at reference index " << o.first_bad << " (lag " << lag << ")"
+                          << gaps;
             break;
         }
         gaps += "; realigned at reference index " + std::to_string(o.first_bad) + " from lag " +
@@ -215,14 +222,16 @@ TEST_P(ReferencePcm, WithinOneLsbOverTheOverlap) {
         << "overlap too small: " << compared << " of " << ref.size() << gaps;
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, ReferencePcm, testing::ValuesIn(reference_pcm_files()), test_name);
+INSTANTIATE_TEST_SUITE_P(Vectors, ReferencePcm, testing::ValuesIn(reference_pcm_files()),
+                         test_name);
 // Without the shared vectors there is nothing to list (FullAccuracy then skips).
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReferencePcm);
 
 // The ISO/IEC 11172-4 and 13818-4 conformance streams (the non-standard ones excluded).
 const std::vector<std::string> kConformance = {
-    "l3-compl", "l3-he_32khz", "l3-he_44khz", "l3-he_48khz", "l3-he_free",   "l3-he_mode", "l3-hecommon",
-    "l3-si",    "l3-si_block", "l3-si_huff",  "l3-sin1k0db", "l3-test45",    "l3-test46",
+    "l3-compl",    "l3-he_32khz", "l3-he_44khz", "l3-he_48khz", "l3-he_free",
+    "l3-he_mode",  "l3-hecommon", "l3-si",       "l3-si_block", "l3-si_huff",
+    "l3-sin1k0db", "l3-test45",   "l3-test46",
 };
 
 // Full accuracy: rms below 2^-15/sqrt(12) and no value off by more than 2^-14 of full scale.
@@ -238,7 +247,8 @@ class FullAccuracy : public testing::TestWithParam<std::string> {};
 // ISO reference is the check.
 // Our frames line up with the ISO reference (the 1 LSB test checks that), and libmpg123's
 // frames pair with ours, so our alignment places libmpg123's frames against the reference.
-std::vector<bool> trusted_frames(const std::vector<RefFrame>& ref, const OurDecode& ours, const std::string& name) {
+std::vector<bool> trusted_frames(const std::vector<RefFrame>& ref, const OurDecode& ours,
+                                 const std::string& name) {
     std::vector<bool> trusted(ref.size(), true);
     const std::string path = vectors_dir() + "/" + name + ".pcm";
     if (!std::filesystem::exists(path)) {
@@ -262,7 +272,8 @@ std::vector<bool> trusted_frames(const std::vector<RefFrame>& ref, const OurDeco
             if (r < 0 || r >= static_cast<long long>(iso.size())) {
                 continue;
             }
-            const double theirs = std::clamp(std::nearbyint(ref[k].pcm[j] * 32768.0), -32768.0, 32767.0);
+            const double theirs =
+                std::clamp(std::nearbyint(ref[k].pcm[j] * 32768.0), -32768.0, 32767.0);
             if (std::fabs(theirs - iso[static_cast<size_t>(r)]) > 1) {
                 trusted[k] = false;
                 break;
@@ -295,7 +306,8 @@ TEST_P(FullAccuracy, AgainstLibmpg123Float) {
         << "frame counts: ours " << ours.frames.size() << ", libmpg123 " << ref.size();
     for (size_t i = 0; i < n; ++i) {
         const OurFrame& frame = ours.frames[i];
-        const bool after_underflow = i > 0 && ours.frames[i - 1].result == ERR_MP3_MAINDATA_UNDERFLOW;
+        const bool after_underflow =
+            i > 0 && ours.frames[i - 1].result == ERR_MP3_MAINDATA_UNDERFLOW;
         if (frame.result != ERR_MP3_NONE || after_underflow) {
             continue;
         }

@@ -1,4 +1,5 @@
-// The decoder against libmpg123 on streams lame makes at test time: every mode, rate and stream feature lame can write.
+// The decoder against libmpg123 on streams lame makes at test time: every mode, rate and stream
+// feature lame can write.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +17,7 @@ constexpr double kTightMax = 1e-5;
 
 struct Case {
     LameStream stream;
-    int version;   // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+    int version;  // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
     int channels;
     int samprate;
 };
@@ -43,15 +44,22 @@ const std::vector<Case> kCases = {
     {{"nores", Signal::kTransients, 44100, 2, "--nores -m j -b 128"}, 0, 2, 44100},
     {{"free_format", Signal::kTones, 44100, 2, "--freeformat -b 400 -m s"}, 0, 2, 44100},
     {{"id3v2_no_info", Signal::kTones, 44100, 2,
-      "-t -b 128 --add-id3v2 --pad-id3v2-size 300 --tt Title --ta Artist"}, 0, 2, 44100},
+      "-t -b 128 --add-id3v2 --pad-id3v2-size 300 --tt Title --ta Artist"},
+     0,
+     2,
+     44100},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.stream.name << " (lame " << c.stream.flags << ")"; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.stream.name << " (lame " << c.stream.flags << ")";
+}
 
-std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.stream.name; }
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.stream.name;
+}
 
 class LameStreams : public testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override { bytes_ = read_file(make_lame_stream(GetParam().stream)); }
     Bytes bytes_;
 };

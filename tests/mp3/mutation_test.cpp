@@ -22,15 +22,15 @@ namespace mp3test {
 namespace {
 
 enum class Kind {
-    kBlockType,        // block_type bits, or the window-switching flag where there is none
+    kBlockType,  // block_type bits, or the window-switching flag where there is none
     kMixedFlag,
-    kIntensityBit,     // mode extension's intensity bit of a joint-stereo frame
+    kIntensityBit,  // mode extension's intensity bit of a joint-stereo frame
     kTableSelect,
     kBigValues,
     kScalefacCompress,
     kPart23Length,
     kTruncate,
-    kSplice,           // the head of one stream joined to the tail of another
+    kSplice,  // the head of one stream joined to the tail of another
 };
 
 struct KindInfo {
@@ -38,14 +38,19 @@ struct KindInfo {
     const char* name;
 };
 const KindInfo kKinds[] = {
-    {Kind::kBlockType, "block_type"},       {Kind::kMixedFlag, "mixed_flag"},
-    {Kind::kIntensityBit, "intensity_bit"}, {Kind::kTableSelect, "table_select"},
-    {Kind::kBigValues, "big_values"},       {Kind::kScalefacCompress, "scalefac_compress"},
-    {Kind::kPart23Length, "part2_3_length"}, {Kind::kTruncate, "truncate"},
+    {Kind::kBlockType, "block_type"},
+    {Kind::kMixedFlag, "mixed_flag"},
+    {Kind::kIntensityBit, "intensity_bit"},
+    {Kind::kTableSelect, "table_select"},
+    {Kind::kBigValues, "big_values"},
+    {Kind::kScalefacCompress, "scalefac_compress"},
+    {Kind::kPart23Length, "part2_3_length"},
+    {Kind::kTruncate, "truncate"},
     {Kind::kSplice, "splice"},
 };
 
-// Sources: lame streams of each layout plus conformance streams with intensity stereo and mixed blocks.
+// Sources: lame streams of each layout plus conformance streams with intensity stereo and mixed
+// blocks.
 struct Source {
     const char* name;
     Bytes bytes;
@@ -83,7 +88,8 @@ void flip(Bytes& s, Field field, std::mt19937& rng) {
     if (field.width == 0) {
         return;
     }
-    const Field bit{field.bit + static_cast<long long>(rng() % static_cast<unsigned>(field.width)), 1};
+    const Field bit{field.bit + static_cast<long long>(rng() % static_cast<unsigned>(field.width)),
+                    1};
     write_bits(s, bit, read_bits(s, bit) ^ 1u);
 }
 
@@ -111,35 +117,36 @@ std::set<size_t> mutate(Bytes& s, Kind kind, std::mt19937& rng, const std::vecto
         const Granule& g = f.granules[rng() % f.granules.size()];
         const bool switching = read_bits(s, g.window_switching) != 0;
         switch (kind) {
-        case Kind::kBlockType:
-            flip(s, switching ? g.block_type : g.window_switching, rng);
-            break;
-        case Kind::kMixedFlag:
-            if (!switching) {
-                continue;
-            }
-            flip(s, g.mixed_block, rng);
-            break;
-        case Kind::kIntensityBit:
-            if (f.header.mode != 1) {
-                continue;
-            }
-            write_bits(s, Field{f.mode_extension.bit + 1, 1}, read_bits(s, Field{f.mode_extension.bit + 1, 1}) ^ 1u);
-            break;
-        case Kind::kTableSelect:
-            flip(s, g.table_select[rng() % (switching ? 2 : 3)], rng);
-            break;
-        case Kind::kBigValues:
-            flip(s, g.big_values, rng);
-            break;
-        case Kind::kScalefacCompress:
-            flip(s, g.scalefac_compress, rng);
-            break;
-        case Kind::kPart23Length:
-            flip(s, g.part2_3_length, rng);
-            break;
-        default:
-            break;
+            case Kind::kBlockType:
+                flip(s, switching ? g.block_type : g.window_switching, rng);
+                break;
+            case Kind::kMixedFlag:
+                if (!switching) {
+                    continue;
+                }
+                flip(s, g.mixed_block, rng);
+                break;
+            case Kind::kIntensityBit:
+                if (f.header.mode != 1) {
+                    continue;
+                }
+                write_bits(s, Field{f.mode_extension.bit + 1, 1},
+                           read_bits(s, Field{f.mode_extension.bit + 1, 1}) ^ 1u);
+                break;
+            case Kind::kTableSelect:
+                flip(s, g.table_select[rng() % (switching ? 2 : 3)], rng);
+                break;
+            case Kind::kBigValues:
+                flip(s, g.big_values, rng);
+                break;
+            case Kind::kScalefacCompress:
+                flip(s, g.scalefac_compress, rng);
+                break;
+            case Kind::kPart23Length:
+                flip(s, g.part2_3_length, rng);
+                break;
+            default:
+                break;
         }
         touched.insert(f.offset);
         ++n;
@@ -151,7 +158,7 @@ struct Tally {
     long long mutants = 0;
     long long compared = 0;
     long long disagreed = 0;
-    long long touched_compared = 0;   // mutated frames judged only for information
+    long long touched_compared = 0;  // mutated frames judged only for information
     long long touched_disagreed = 0;
     std::string first_disagreement;
 };
@@ -171,11 +178,13 @@ struct Tally {
 // and libmad all differ on such mutants of lame streams, whose left channel has content
 // there), so those frames are not judged either. Agreement on intensity stereo where
 // it is defined is checked on l3-he_mode and l3-test45/46 against the ISO reference.
-void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const std::string& label, Tally& tally) {
+void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const std::string& label,
+                  Tally& tally) {
     ++tally.mutants;
     const auto ours = decode_ours(mutant, true);
     ASSERT_EQ(ours.stats.fault, mp3feed::Fault::kNone)
-        << label << ": " << mp3feed::fault_name(ours.stats.fault) << " at " << ours.stats.fault_offset;
+        << label << ": " << mp3feed::fault_name(ours.stats.fault) << " at "
+        << ours.stats.fault_offset;
     const auto ref = decode_mpg123(mutant);
 
     std::map<long long, const OurFrame*> by_offset;
@@ -190,11 +199,13 @@ void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const st
     for (size_t k = 0; k < walked.size(); ++k) {
         const Frame& f = walked[k];
         const auto lsf_intensity = [&](const Frame& g) {
-            return g.header.version != 0 && g.header.mode == 1 && (g.header.mode_extension & 1) != 0;
+            return g.header.version != 0 && g.header.mode == 1 &&
+                   (g.header.mode_extension & 1) != 0;
         };
         const bool switched = k > 0 && walked[k - 1].header.channels != f.header.channels;
         const bool intensity = lsf_intensity(f) || (k > 0 && lsf_intensity(walked[k - 1]));
-        well_formed[static_cast<long long>(f.offset)] = frame_well_formed(mutant, f) && !switched && !intensity;
+        well_formed[static_cast<long long>(f.offset)] =
+            frame_well_formed(mutant, f) && !switched && !intensity;
     }
     // A frame may be compared when it and its two predecessors are well formed and were
     // decoded, at the same offsets, by both decoders.
@@ -223,7 +234,8 @@ void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const st
         double worst = 0;
         for (size_t k = 0; k < r.pcm.size(); ++k) {
             peak = std::max(peak, static_cast<double>(std::fabs(r.pcm[k])));
-            worst = std::max(worst, std::fabs(static_cast<double>(mine->second->pcm_float[k]) - r.pcm[k]));
+            worst = std::max(worst,
+                             std::fabs(static_cast<double>(mine->second->pcm_float[k]) - r.pcm[k]));
         }
         const bool agree = worst <= 1e-5 * peak;
         if (!judged) {
@@ -236,17 +248,21 @@ void check_mutant(const Bytes& mutant, const std::set<size_t>& touched, const st
             ++tally.disagreed;
             if (tally.first_disagreement.empty()) {
                 // Kept for debugging: decode it with tools/mp3dec or libmpg123.
-                const std::string dump = scratch_dir() + "/mutant-" + std::to_string(getpid()) + ".mp3";
+                const std::string dump =
+                    scratch_dir() + "/mutant-" + std::to_string(getpid()) + ".mp3";
                 std::ofstream(dump, std::ios::binary)
-                    .write(reinterpret_cast<const char*>(mutant.data()), static_cast<std::streamsize>(mutant.size()));
+                    .write(reinterpret_cast<const char*>(mutant.data()),
+                           static_cast<std::streamsize>(mutant.size()));
                 std::string context;
                 for (size_t k = i >= 3 ? i - 3 : 0; k < i; ++k) {
-                    context += " " + std::to_string(ref[k].offset) +
-                               (touched.count(static_cast<size_t>(ref[k].offset)) != 0 ? "(mutated)" : "");
+                    context +=
+                        " " + std::to_string(ref[k].offset) +
+                        (touched.count(static_cast<size_t>(ref[k].offset)) != 0 ? "(mutated)" : "");
                 }
-                tally.first_disagreement = label + ": frame at " + std::to_string(r.offset) + " off by " +
-                                           std::to_string(worst) + " (peak " + std::to_string(peak) +
-                                           "); frames before:" + context + "; mutant saved as " + dump;
+                tally.first_disagreement = label + ": frame at " + std::to_string(r.offset) +
+                                           " off by " + std::to_string(worst) + " (peak " +
+                                           std::to_string(peak) + "); frames before:" + context +
+                                           "; mutant saved as " + dump;
             }
         }
     }
@@ -274,21 +290,27 @@ TEST_P(Mutants, NeverBreakTheContractAndAgreeWhereDefined) {
         for (int m = 0; m < per_source; ++m) {
             Bytes mutant = source.bytes;
             const auto touched = mutate(mutant, GetParam().kind, rng, all);
-            check_mutant(mutant, touched, std::string(source.name) + " #" + std::to_string(m), tally);
+            check_mutant(mutant, touched, std::string(source.name) + " #" + std::to_string(m),
+                         tally);
             if (HasFatalFailure()) {
                 return;
             }
         }
     }
     std::cout << GetParam().name << ": " << tally.mutants << " mutants, " << tally.compared
-              << " frames judged, " << tally.disagreed << " disagreed; mutated frames not judged: "
-              << tally.touched_compared << ", of which " << tally.touched_disagreed << " differ\n";
+              << " frames judged, " << tally.disagreed
+              << " disagreed; mutated frames not judged: " << tally.touched_compared
+              << ", of which " << tally.touched_disagreed << " differ\n";
     EXPECT_EQ(tally.disagreed, 0) << "first: " << tally.first_disagreement;
     RecordProperty("compared", std::to_string(tally.compared));
 }
 
-std::string kind_name(const testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
-void PrintTo(const KindInfo& k, std::ostream* os) { *os << k.name; }
+std::string kind_name(const testing::TestParamInfo<KindInfo>& info) {
+    return info.param.name;
+}
+void PrintTo(const KindInfo& k, std::ostream* os) {
+    *os << k.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Side, Mutants, testing::ValuesIn(kKinds), kind_name);
 

@@ -110,7 +110,8 @@ std::vector<Frame> walk_frames(const std::vector<uint8_t>& stream, size_t start)
     size_t pos = start;
     Header h;
     while (pos + 4 <= stream.size() && parse_header(&stream[pos], h) && h.length > 0) {
-        const size_t side_end = pos + 4 + (h.crc ? 2u : 0u) + static_cast<size_t>(h.side_info_bytes);
+        const size_t side_end =
+            pos + 4 + (h.crc ? 2u : 0u) + static_cast<size_t>(h.side_info_bytes);
         if (side_end > stream.size()) {
             break;
         }

@@ -1,4 +1,5 @@
-// Layer III frame headers and side-information fields, located bit by bit so tests can cut and mutate streams.
+// Layer III frame headers and side-information fields, located bit by bit so tests can cut and
+// mutate streams.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +9,15 @@
 namespace mp3test {
 
 struct Header {
-    int version = 0;   // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
-    int bitrate = 0;   // bits per second, 0 for free format
+    int version = 0;  // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+    int bitrate = 0;  // bits per second, 0 for free format
     int samprate = 0;
     bool padding = false;
     bool crc = false;
-    int mode = 0;      // 0 stereo, 1 joint, 2 dual, 3 mono
+    int mode = 0;  // 0 stereo, 1 joint, 2 dual, 3 mono
     int mode_extension = 0;
     int channels = 0;
-    int length = 0;    // bytes, 0 for free format
+    int length = 0;  // bytes, 0 for free format
     int granules = 0;
     int side_info_bytes = 0;
 };
@@ -41,7 +42,8 @@ struct Frame {
     std::vector<Granule> granules;  // granule-major: [gr * channels + ch]
 };
 
-// Frames found by walking headers from the first one at `start` (fixed bit rate or VBR, not free format).
+// Frames found by walking headers from the first one at `start` (fixed bit rate or VBR, not free
+// format).
 std::vector<Frame> walk_frames(const std::vector<uint8_t>& stream, size_t start = 0);
 
 uint32_t read_bits(const std::vector<uint8_t>& stream, Field field);
@@ -49,7 +51,8 @@ void write_bits(std::vector<uint8_t>& stream, Field field, uint32_t value);
 
 // Whether a granule's side information stays inside what the standard defines
 // (decoders may legitimately differ on anything outside it).
-bool granule_well_formed(const std::vector<uint8_t>& stream, const Frame& frame, const Granule& granule);
+bool granule_well_formed(const std::vector<uint8_t>& stream, const Frame& frame,
+                         const Granule& granule);
 // Every granule well formed, and their part2_3_lengths fit the main data the frame can reach.
 bool frame_well_formed(const std::vector<uint8_t>& stream, const Frame& frame);
 

@@ -101,7 +101,8 @@ std::string make_lame_stream(const LameStream& stream) {
     const std::string wav = dir + "/" + stream.name + "." + tag + ".wav";
     const std::string tmp = mp3 + "." + tag;
     write_signal(wav, stream.signal, stream.input_rate, stream.input_channels);
-    const std::string command = std::string("lame --quiet ") + stream.flags + " '" + wav + "' '" + tmp + "'";
+    const std::string command =
+        std::string("lame --quiet ") + stream.flags + " '" + wav + "' '" + tmp + "'";
     const int status = std::system(command.c_str());
     std::filesystem::remove(wav);
     if (status != 0) {
@@ -149,7 +150,8 @@ std::vector<RefFrame> decode_mpg123(const Bytes& stream, const char* decoder) {
         throw std::runtime_error("mpg123_new failed");
     }
     mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_IGNORE_INFOFRAME | MPG123_FORCE_FLOAT | MPG123_QUIET, 0);
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_IGNORE_INFOFRAME | MPG123_FORCE_FLOAT | MPG123_QUIET,
+                 0);
     mpg123_format_none(mh);
     for (long rate : {8000L, 11025L, 12000L, 16000L, 22050L, 24000L, 32000L, 44100L, 48000L}) {
         mpg123_format(mh, rate, MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);

@@ -13,8 +13,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes read_file(const std::string& path);
 std::vector<int16_t> read_pcm16(const std::string& path);
-std::string vectors_dir();       // the shared conformance and non-standard streams
-std::string scratch_dir();       // where test-time streams are made
+std::string vectors_dir();  // the shared conformance and non-standard streams
+std::string scratch_dir();  // where test-time streams are made
 
 // A signal for lame to encode, made here so that it is the same on every machine.
 enum class Signal {

@@ -1,4 +1,5 @@
-// The player's feeding loop over an in-memory stream, with the decoder's contract checked on every call.
+// The player's feeding loop over an in-memory stream, with the decoder's contract checked on every
+// call.
 #include "mp3feed/feed.h"
 
 #include <algorithm>
@@ -29,14 +30,22 @@ void capture_float(void* ctx, const float* pcm, int samples_per_channel, int cha
 
 const char* fault_name(Fault fault) {
     switch (fault) {
-    case Fault::kNone: return "none";
-    case Fault::kConsumedTooMuch: return "consumed more than it was given";
-    case Fault::kUnderflowConsumed: return "input underflow consumed input";
-    case Fault::kNoProgress: return "error without progress";
-    case Fault::kSuccessConsumedNothing: return "decoded a frame without consuming it";
-    case Fault::kBadFrameInfo: return "frame info out of range";
-    case Fault::kSyncOutOfRange: return "sync offset outside the window";
-    case Fault::kStall: return "input underflow on a full window";
+        case Fault::kNone:
+            return "none";
+        case Fault::kConsumedTooMuch:
+            return "consumed more than it was given";
+        case Fault::kUnderflowConsumed:
+            return "input underflow consumed input";
+        case Fault::kNoProgress:
+            return "error without progress";
+        case Fault::kSuccessConsumedNothing:
+            return "decoded a frame without consuming it";
+        case Fault::kBadFrameInfo:
+            return "frame info out of range";
+        case Fault::kSyncOutOfRange:
+            return "sync offset outside the window";
+        case Fault::kStall:
+            return "input underflow on a full window";
     }
     return "?";
 }
@@ -55,7 +64,8 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
 
     size_t next = 0;  // next stream byte to read into the window
     auto read_into = [&](unsigned char* dst, int want) {
-        const int got = static_cast<int>(std::min<size_t>(static_cast<size_t>(want), stream.size() - next));
+        const int got =
+            static_cast<int>(std::min<size_t>(static_cast<size_t>(want), stream.size() - next));
         if (got > 0) {
             std::memcpy(dst, stream.data() + next, static_cast<size_t>(got));
         }
@@ -118,7 +128,8 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
         ++stats.calls;
         call.consumed = static_cast<int>(read_ptr - before);
 
-        if (call.consumed < 0 || call.consumed > before_left || before_left - bytes_left != call.consumed) {
+        if (call.consumed < 0 || call.consumed > before_left ||
+            before_left - bytes_left != call.consumed) {
             fail(Fault::kConsumedTooMuch, call.offset);
             break;
         }
@@ -153,7 +164,8 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
             ++stats.errors[call.result];
         }
         if (capture.fired) {
-            call.pcm_float = std::span<const float>(capture.values, static_cast<size_t>(capture.count));
+            call.pcm_float =
+                std::span<const float>(capture.values, static_cast<size_t>(capture.count));
             call.float_channels = capture.channels;
         }
         if (sink != nullptr) {

@@ -14,30 +14,49 @@ namespace {
 
 const char* result_name(int code) {
     switch (code) {
-    case ERR_MP3_NONE: return "ERR_MP3_NONE";
-    case ERR_MP3_INDATA_UNDERFLOW: return "ERR_MP3_INDATA_UNDERFLOW";
-    case ERR_MP3_MAINDATA_UNDERFLOW: return "ERR_MP3_MAINDATA_UNDERFLOW";
-    case ERR_MP3_FREE_BITRATE_SYNC: return "ERR_MP3_FREE_BITRATE_SYNC";
-    case ERR_MP3_OUT_OF_MEMORY: return "ERR_MP3_OUT_OF_MEMORY";
-    case ERR_MP3_NULL_POINTER: return "ERR_MP3_NULL_POINTER";
-    case ERR_MP3_INVALID_FRAMEHEADER: return "ERR_MP3_INVALID_FRAMEHEADER";
-    case ERR_MP3_INVALID_SIDEINFO: return "ERR_MP3_INVALID_SIDEINFO";
-    case ERR_MP3_INVALID_SCALEFACT: return "ERR_MP3_INVALID_SCALEFACT";
-    case ERR_MP3_INVALID_HUFFCODES: return "ERR_MP3_INVALID_HUFFCODES";
-    case ERR_MP3_INVALID_DEQUANTIZE: return "ERR_MP3_INVALID_DEQUANTIZE";
-    case ERR_MP3_INVALID_IMDCT: return "ERR_MP3_INVALID_IMDCT";
-    case ERR_MP3_INVALID_SUBBAND: return "ERR_MP3_INVALID_SUBBAND";
-    case ERR_UNKNOWN: return "ERR_UNKNOWN";
-    default: return "unlisted code";
+        case ERR_MP3_NONE:
+            return "ERR_MP3_NONE";
+        case ERR_MP3_INDATA_UNDERFLOW:
+            return "ERR_MP3_INDATA_UNDERFLOW";
+        case ERR_MP3_MAINDATA_UNDERFLOW:
+            return "ERR_MP3_MAINDATA_UNDERFLOW";
+        case ERR_MP3_FREE_BITRATE_SYNC:
+            return "ERR_MP3_FREE_BITRATE_SYNC";
+        case ERR_MP3_OUT_OF_MEMORY:
+            return "ERR_MP3_OUT_OF_MEMORY";
+        case ERR_MP3_NULL_POINTER:
+            return "ERR_MP3_NULL_POINTER";
+        case ERR_MP3_INVALID_FRAMEHEADER:
+            return "ERR_MP3_INVALID_FRAMEHEADER";
+        case ERR_MP3_INVALID_SIDEINFO:
+            return "ERR_MP3_INVALID_SIDEINFO";
+        case ERR_MP3_INVALID_SCALEFACT:
+            return "ERR_MP3_INVALID_SCALEFACT";
+        case ERR_MP3_INVALID_HUFFCODES:
+            return "ERR_MP3_INVALID_HUFFCODES";
+        case ERR_MP3_INVALID_DEQUANTIZE:
+            return "ERR_MP3_INVALID_DEQUANTIZE";
+        case ERR_MP3_INVALID_IMDCT:
+            return "ERR_MP3_INVALID_IMDCT";
+        case ERR_MP3_INVALID_SUBBAND:
+            return "ERR_MP3_INVALID_SUBBAND";
+        case ERR_UNKNOWN:
+            return "ERR_UNKNOWN";
+        default:
+            return "unlisted code";
     }
 }
 
 const char* version_name(int version) {
     switch (version) {
-    case 0: return "MPEG-1";
-    case 1: return "MPEG-2";
-    case 2: return "MPEG-2.5";
-    default: return "MPEG-?";
+        case 0:
+            return "MPEG-1";
+        case 1:
+            return "MPEG-2";
+        case 2:
+            return "MPEG-2.5";
+        default:
+            return "MPEG-?";
     }
 }
 
@@ -47,8 +66,8 @@ struct Run {
     mp3feed::Handover handover;
     std::vector<short> pcm;
     std::vector<float> pcm_float;
-    int channels = 0;          // of the output
-    int samprate = 0;          // of the first decoded frame
+    int channels = 0;  // of the output
+    int samprate = 0;  // of the first decoded frame
     bool format_changed = false;
     MP3FrameInfo first{};
 };
@@ -60,7 +79,8 @@ void on_call(void* ctx, const mp3feed::Call& call) {
             run.samprate = call.info.samprate;
             run.first = call.info;
             run.channels = run.native ? call.info.nChans : 2;
-        } else if (call.info.samprate != run.first.samprate || call.info.nChans != run.first.nChans) {
+        } else if (call.info.samprate != run.first.samprate ||
+                   call.info.nChans != run.first.nChans) {
             run.format_changed = true;
         }
     }
@@ -101,9 +121,8 @@ bool write_output(const Run& run, const std::string& path, bool raw) {
         return false;
     }
     const auto frames = static_cast<sf_count_t>(count / static_cast<size_t>(info.channels));
-    sf_count_t written = run.want_float
-                             ? sf_writef_float(out, run.pcm_float.data(), frames)
-                             : sf_writef_short(out, run.pcm.data(), frames);
+    sf_count_t written = run.want_float ? sf_writef_float(out, run.pcm_float.data(), frames)
+                                        : sf_writef_short(out, run.pcm.data(), frames);
     return sf_close(out) == 0 && written == frames;
 }
 
@@ -129,12 +148,14 @@ int main(int argc, char** argv) {
     app.add_flag("--float", want_float,
                  "write the decoder's float output (full scale 1.0, before rounding) of every call "
                  "that produced output, in the stream's own channels");
-    app.add_flag("--native", native, "16-bit output in the stream's own channels, only decoded frames");
+    app.add_flag("--native", native,
+                 "16-bit output in the stream's own channels, only decoded frames");
     app.add_flag("-q,--quiet", quiet, "print nothing unless something is wrong");
     CLI11_PARSE(app, argc, argv);
 
     std::ifstream in(input, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
         std::cerr << "mp3dec: cannot read " << input << "\n";
         return 2;
@@ -154,9 +175,10 @@ int main(int argc, char** argv) {
         }
         if (stats.any_frame) {
             const MP3FrameInfo& f = stats.first_info;
-            std::cerr << "format: " << version_name(f.version) << " layer " << f.layer << ", " << f.samprate
-                      << " Hz, " << f.nChans << (f.nChans == 1 ? " channel, " : " channels, ")
-                      << f.bitrate / 1000 << " kbps, " << f.outputSamps << " values per frame"
+            std::cerr << "format: " << version_name(f.version) << " layer " << f.layer << ", "
+                      << f.samprate << " Hz, " << f.nChans
+                      << (f.nChans == 1 ? " channel, " : " channels, ") << f.bitrate / 1000
+                      << " kbps, " << f.outputSamps << " values per frame"
                       << (run.format_changed ? " (changes within the stream)" : "") << "\n";
         } else {
             std::cerr << "format: no frame decoded\n";

@@ -10,11 +10,11 @@
 
 namespace mp3feed {
 
-inline constexpr int kBufferSize = 8192;       // the player's stream buffer
-inline constexpr int kRefillThreshold = 4096;  // refill as soon as fewer bytes are left
-inline constexpr int kKeepAfterFailedSync = 3; // a header may straddle the window's end
+inline constexpr int kBufferSize = 8192;        // the player's stream buffer
+inline constexpr int kRefillThreshold = 4096;   // refill as soon as fewer bytes are left
+inline constexpr int kKeepAfterFailedSync = 3;  // a header may straddle the window's end
 inline constexpr int kMaxFrameValues = 2 * 1152;
-inline constexpr int kBlockValues = 4096;      // one of the player's sample arrays
+inline constexpr int kBlockValues = 4096;  // one of the player's sample arrays
 
 // One MP3Decode call as the loop made it.
 struct Call {
@@ -22,7 +22,7 @@ struct Call {
     int window = 0;        // bytes_left handed to MP3Decode
     int result = 0;
     int consumed = 0;
-    MP3FrameInfo info{};   // MP3GetLastFrameInfo after the call, valid when result is 0
+    MP3FrameInfo info{};               // MP3GetLastFrameInfo after the call, valid when result is 0
     std::span<const short> pcm;        // outputSamps values after result 0, empty otherwise
     std::span<const float> pcm_float;  // the float tap's values for this call, if it fired
     int float_channels = 0;
@@ -31,13 +31,13 @@ struct Call {
 // Ways the decoder can break the contract the player relies on.
 enum class Fault {
     kNone,
-    kConsumedTooMuch,      // more than bytes_left, or a negative amount
-    kUnderflowConsumed,    // ERR_MP3_INDATA_UNDERFLOW moved the cursor
-    kNoProgress,           // an error other than input underflow consumed nothing
+    kConsumedTooMuch,    // more than bytes_left, or a negative amount
+    kUnderflowConsumed,  // ERR_MP3_INDATA_UNDERFLOW moved the cursor
+    kNoProgress,         // an error other than input underflow consumed nothing
     kSuccessConsumedNothing,
-    kBadFrameInfo,         // outputSamps or nChans out of range after success
-    kSyncOutOfRange,       // MP3FindSyncWord returned an offset past the window
-    kStall,                // input underflow with a full window that no refill can grow
+    kBadFrameInfo,    // outputSamps or nChans out of range after success
+    kSyncOutOfRange,  // MP3FindSyncWord returned an offset past the window
+    kStall,           // input underflow with a full window that no refill can grow
 };
 const char* fault_name(Fault fault);
 
@@ -48,13 +48,13 @@ struct Options {
 
 struct Stats {
     long long calls = 0;
-    long long frames = 0;               // ERR_MP3_NONE
-    std::map<int, long long> errors;    // result code -> count, other than ERR_MP3_NONE
-    long long bytes_skipped = 0;        // dropped by sync searches
+    long long frames = 0;             // ERR_MP3_NONE
+    std::map<int, long long> errors;  // result code -> count, other than ERR_MP3_NONE
+    long long bytes_skipped = 0;      // dropped by sync searches
     long long refills = 0;
-    Fault fault = Fault::kNone;         // the first broken rule, if any
+    Fault fault = Fault::kNone;  // the first broken rule, if any
     long long fault_offset = -1;
-    MP3FrameInfo first_info{};          // of the first decoded frame
+    MP3FrameInfo first_info{};  // of the first decoded frame
     bool any_frame = false;
 };
 
@@ -73,11 +73,11 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
 // previous block's length (nothing before the first decoded frame); nothing for
 // any other result.
 class Handover {
-public:
+  public:
     // Returns the block for `call` (empty when the player hands over none).
     std::span<const short> block(const Call& call);
 
-private:
+  private:
     short block_[kBlockValues] = {};
     int last_count_ = 0;
 };
