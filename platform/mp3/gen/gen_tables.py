@@ -151,9 +151,11 @@ def main():
         if src not in starts:
             codes = huff[src]['codes']
             longest = max(len(c) for c, _ in codes)
-            first = min(longest, 7 if len(codes) > 64 else 6 if len(codes) > 16 else longest)
+            # 6 bits first, 4 bits per further level: about 1.15 lookups per code on average
+            # (by code probability) for a table a third smaller than with 7 + 6.
+            first = min(longest, 6)
             starts[src] = (len(lookup), first)
-            lookup.extend(build_lookup(codes, first))
+            lookup.extend(build_lookup(codes, first, 4))
         start, first = starts[src]
         info.append((start, first, t['linbits']))
     assert len(lookup) < 65536
@@ -189,22 +191,13 @@ def main():
     parts.append(arr('kPow2Quarter', 'float', [2.0 ** (k / 4.0) for k in range(4)], 4, f32))
 
     # Stereo.
+    # LSF intensity gains are powers of 2^(1/4), computed by the decoder from kPow2Quarter.
     is1 = []
-    lsf = [[None] * 32 for _ in range(2)]
     for rec in records(os.path.join(data, 'intensity_stereo.txt')):
         if rec[0] == 'mpeg1':
             is1.append([float(rec[2]), float(rec[3])])
-        else:
-            lsf[int(rec[1])][int(rec[2])] = [float(rec[3]), float(rec[4])]
     assert len(is1) == 7
     parts.append(arr2('kIsMpeg1', 'float', is1, f32))
-    for s in range(2):
-        lsf[s][31] = [1.0, 1.0]  # never used: 31 is the "not intensity" value of a 5-bit slot
-    parts.append('inline constexpr float kIsLsf[2][32][2] = {')
-    for s in range(2):
-        parts.append('    {' + ', '.join('{' + f32(a) + ', ' + f32(b) + '}' for a, b in lsf[s]) + '},')
-    parts.append('};')
-
     # Alias reduction butterflies.
     cs, ca = [], []
     for rec in records(os.path.join(data, 'alias_coefficients.txt')):
@@ -224,7 +217,7 @@ def main():
     win0 = [w36(i) for i in range(36)]
     win1 = [w36(i) for i in range(18)] + [1.0] * 6 + [w12(i - 18) for i in range(24, 30)] + [0.0] * 6
     win3 = [0.0] * 6 + [w12(i - 6) for i in range(6, 12)] + [1.0] * 6 + [w36(i) for i in range(18, 36)]
-    parts.append(arr2('kImdctWindow', 'float', [win0, win1, win0, win3], f32))
+    parts.append(arr2('kImdctWindow', 'float', [win0, win1, win3], f32))  # block types 0, 1, 3
     parts.append(arr('kShortWindow', 'float', [w12(i) for i in range(12)], 4, f32))
 
     # 18-point DCT-IV through a 9-point complex DFT (3 x 3): pre-twiddles, inner twiddles

@@ -1,4 +1,6 @@
 // Frame header and side information of Layer III frames.
+#include <bit>
+
 #include "state.h"
 #include "tables.h"
 
@@ -21,6 +23,15 @@ struct SideReader {
 };
 
 }  // namespace
+
+// 2^(q/4), built from the exponent bits so that no libm call is needed.
+float pow2_quarters(int q) {
+    int e = q >> 2;  // floor division
+    if (e < -126) return 0.0f;
+    if (e > 127) e = 127;
+    float two_e = std::bit_cast<float>(static_cast<uint32_t>(e + 127) << 23);
+    return tables::kPow2Quarter[q & 3] * two_e;
+}
 
 bool header_plausible(const uint8_t* p) {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;

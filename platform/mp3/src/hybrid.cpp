@@ -74,22 +74,18 @@ void dct4_18(const float* x, float* t) {
     }
 }
 
-// Negates the odd time samples of odd subbands (frequency inversion for the filterbank).
-template <bool kInvert>
-inline float inv(float v, int i) {
-    return kInvert && (i & 1) ? -v : v;
-}
-
-// Long block: io holds the 18 lines in, the 18 output samples out.
-template <bool kInvert>
-void imdct_long(float* io, float* overlap, const float* win) {
+// Long block: io holds the 18 lines in, the 18 output samples out. odd_sign is -1 in odd
+// subbands, whose odd samples are negated (frequency inversion for the filterbank).
+void imdct_long(float* io, float* overlap, const float* win, float odd_sign) {
     float t[18];
     dct4_18(io, t);
     // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8].
     #pragma GCC unroll 18
     for (int i = 0; i < 9; ++i) {
-        io[i] = inv<kInvert>(mac(overlap[i], t[9 + i], win[i]), i);
-        io[9 + i] = inv<kInvert>(msub(overlap[9 + i], t[17 - i], win[9 + i]), 9 + i);
+        float a = mac(overlap[i], t[9 + i], win[i]);
+        float b = msub(overlap[9 + i], t[17 - i], win[9 + i]);
+        io[i] = (i & 1) ? a * odd_sign : a;
+        io[9 + i] = (i & 1) ? b : b * odd_sign;
         overlap[i] = -t[8 - i] * win[18 + i];
         overlap[9 + i] = -t[i] * win[27 + i];
     }
@@ -111,11 +107,9 @@ void dct4_6(const float* x, float* t) {
 
 // Three short windows: each 12-point IMDCT y[0..2] = t[3..5], y[3..8] = -t[5..0],
 // y[9..11] = -t[0..2], windowed and overlapped at 6 + 6 w of the 36-sample block.
-template <bool kInvert>
-void imdct_short(float* io, float* overlap) {
+void imdct_short(float* io, float* overlap, float odd_sign) {
     float z[36];
     std::memset(z, 0, sizeof z);
-    #pragma GCC unroll 18
     for (int w = 0; w < 3; ++w) {
         float x[6];
         float t[6];
@@ -132,7 +126,8 @@ void imdct_short(float* io, float* overlap) {
     }
     #pragma GCC unroll 18
     for (int i = 0; i < 18; ++i) {
-        io[i] = inv<kInvert>(overlap[i] + z[i], i);
+        float v = overlap[i] + z[i];
+        io[i] = (i & 1) ? v * odd_sign : v;
         overlap[i] = z[18 + i];
     }
 }
@@ -158,18 +153,13 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
     float (*ov)[18] = d.overlap[ch];
     for (int sb = 0; sb < sb_limit; ++sb) {
         float* io = xr + 18 * sb;
-        bool odd = sb & 1;
+        float odd_sign = (sb & 1) ? -1.0f : 1.0f;
         if (sb < long_sbs) {
-            const float* win = tables::kImdctWindow[g.mixed && sb < 2 ? 0 : g.block_type];
-            if (odd) {
-                imdct_long<true>(io, ov[sb], win);
-            } else {
-                imdct_long<false>(io, ov[sb], win);
-            }
-        } else if (odd) {
-            imdct_short<true>(io, ov[sb]);
+            // Row 0 is the normal window; the long part of mixed blocks uses it.
+            int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
+            imdct_long(io, ov[sb], tables::kImdctWindow[bt == 3 ? 2 : bt], odd_sign);
         } else {
-            imdct_short<false>(io, ov[sb]);
+            imdct_short(io, ov[sb], odd_sign);
         }
     }
     // Above the data only the previous overlap remains.

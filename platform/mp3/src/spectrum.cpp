@@ -12,131 +12,6 @@ namespace {
 using tables::kSfbLong;
 using tables::kSfbShort;
 
-// 2^(q/4), built from the exponent bits so that no libm call is needed.
-float gain_from_quarters(int q) {
-    int e = q >> 2;  // floor division
-    if (e < -126) return 0.0f;
-    if (e > 127) e = 127;
-    float two_e = std::bit_cast<float>(static_cast<uint32_t>(e + 127) << 23);
-    return tables::kPow2Quarter[q & 3] * two_e;
-}
-
-void lsf_slens(int sfc, bool is_right, uint8_t slen[4], int& row, uint8_t& preflag) {
-    preflag = 0;
-    slen[3] = 0;
-    if (!is_right) {
-        if (sfc < 400) {
-            slen[0] = static_cast<uint8_t>((sfc >> 4) / 5);
-            slen[1] = static_cast<uint8_t>((sfc >> 4) % 5);
-            slen[2] = static_cast<uint8_t>((sfc & 15) >> 2);
-            slen[3] = static_cast<uint8_t>(sfc & 3);
-            row = 0;
-        } else if (sfc < 500) {
-            int s = sfc - 400;
-            slen[0] = static_cast<uint8_t>((s >> 2) / 5);
-            slen[1] = static_cast<uint8_t>((s >> 2) % 5);
-            slen[2] = static_cast<uint8_t>(s & 3);
-            row = 1;
-        } else {
-            int s = sfc - 500;
-            slen[0] = static_cast<uint8_t>(s / 3);
-            slen[1] = static_cast<uint8_t>(s % 3);
-            slen[2] = 0;
-            row = 2;
-            preflag = 1;
-        }
-    } else {
-        int isc = sfc >> 1;
-        if (isc < 180) {
-            slen[0] = static_cast<uint8_t>(isc / 36);
-            slen[1] = static_cast<uint8_t>((isc % 36) / 6);
-            slen[2] = static_cast<uint8_t>((isc % 36) % 6);
-            row = 3;
-        } else if (isc < 244) {
-            int s = isc - 180;
-            slen[0] = static_cast<uint8_t>((s % 64) >> 4);
-            slen[1] = static_cast<uint8_t>((s % 16) >> 2);
-            slen[2] = static_cast<uint8_t>(s % 4);
-            row = 4;
-        } else {
-            // 255 has no defined meaning; it is read like the 244..254 range.
-            int s = isc - 244;
-            slen[0] = static_cast<uint8_t>(s / 3);
-            slen[1] = static_cast<uint8_t>(s % 3);
-            slen[2] = 0;
-            row = 5;
-        }
-    }
-}
-
-void scalefactors_mpeg1(Decoder& d, BitReader& br, int gr, int ch) {
-    const GranuleChannel& g = d.side.gr[gr][ch];
-    int slen1 = tables::kSlenMpeg1[g.scalefac_compress][0];
-    int slen2 = tables::kSlenMpeg1[g.scalefac_compress][1];
-    uint8_t* sl = d.scalefac_l[ch];
-    uint8_t (*ss)[3] = d.scalefac_s[ch];
-    if (g.block_type == 2) {
-        int band = 0;
-        if (g.mixed) {
-            for (int b = 0; b < 8; ++b) sl[b] = static_cast<uint8_t>(br_get(br, slen1));
-            band = 3;
-        }
-        for (int b = band; b < 12; ++b) {
-            int n = b < 6 ? slen1 : slen2;
-            for (int w = 0; w < 3; ++w) ss[b][w] = static_cast<uint8_t>(br_get(br, n));
-        }
-        ss[12][0] = ss[12][1] = ss[12][2] = 0;
-        return;
-    }
-    static constexpr uint8_t kGroupStart[5] = {0, 6, 11, 16, 21};
-    for (int group = 0; group < 4; ++group) {
-        bool reuse = gr == 1 && ((d.side.scfsi[ch] >> (3 - group)) & 1);
-        if (reuse) continue;
-        int n = group < 2 ? slen1 : slen2;
-        for (int b = kGroupStart[group]; b < kGroupStart[group + 1]; ++b) {
-            sl[b] = static_cast<uint8_t>(br_get(br, n));
-        }
-    }
-    sl[21] = 0;
-}
-
-void scalefactors_lsf(Decoder& d, BitReader& br, int ch) {
-    GranuleChannel& g = d.side.gr[0][ch];
-    bool is_right = ch == 1 && d.hdr.mode == kJointStereo && (d.hdr.mode_ext & 1);
-    uint8_t slen[4];
-    int row = 0;
-    lsf_slens(g.scalefac_compress, is_right, slen, row, g.preflag);
-    if (is_right) d.intensity_scale = g.scalefac_compress & 1;
-    int kind = g.block_type != 2 ? 0 : g.mixed ? 2 : 1;
-    const uint8_t* nr = tables::kLsfPartitions[row][kind];
-    uint8_t* sl = d.scalefac_l[ch];
-    uint8_t (*ss)[3] = d.scalefac_s[ch];
-    int n = 0;  // scalefactor index in transmission order
-    for (int part = 0; part < 4; ++part) {
-        int bits = slen[part];
-        uint8_t illegal = static_cast<uint8_t>((1u << bits) - 1u);
-        for (int k = 0; k < nr[part]; ++k, ++n) {
-            uint8_t v = static_cast<uint8_t>(br_get(br, bits));
-            if (kind == 0) {
-                sl[n] = v;
-                d.is_illegal_l[n] = illegal;
-            } else if (kind == 2 && n < 6) {
-                sl[n] = v;
-                d.is_illegal_l[n] = illegal;
-            } else {
-                int s = kind == 2 ? n - 6 + 9 : n;
-                ss[s / 3][s % 3] = v;
-                d.is_illegal_s[s / 3] = illegal;
-            }
-        }
-    }
-    // Band 21 (long) and 12 (short) carry no scalefactor; intensity reuses the band below.
-    sl[21] = 0;
-    d.is_illegal_l[21] = d.is_illegal_l[20];
-    ss[12][0] = ss[12][1] = ss[12][2] = 0;
-    d.is_illegal_s[12] = d.is_illegal_s[11];
-}
-
 // Gain runs in transmission order for the granule; returns their number.
 int build_segments(Decoder& d, const GranuleChannel& g, int ch) {
     const uint16_t* lb = kSfbLong[d.hdr.sfb_table];
@@ -159,7 +34,7 @@ int build_segments(Decoder& d, const GranuleChannel& g, int ch) {
             s.out_base = lb[b];
             s.out_end = lb[b + 1];
             s.stride = 1;
-            s.gain = gain_from_quarters(base_q - ((sl[b] + pre) << shift));
+            s.gain = pow2_quarters(base_q - ((sl[b] + pre) << shift));
         }
         if (g.block_type != 2) return n;
         line = lb[long_bands];
@@ -174,7 +49,7 @@ int build_segments(Decoder& d, const GranuleChannel& g, int ch) {
             s.out_base = static_cast<uint16_t>(3 * sb[b] + w);
             s.out_end = static_cast<uint16_t>(3 * sb[b + 1]);
             s.stride = 3;
-            s.gain = gain_from_quarters(base_q - 8 * g.subblock_gain[w] - (ss[b][w] << shift));
+            s.gain = pow2_quarters(base_q - 8 * g.subblock_gain[w] - (ss[b][w] << shift));
             line += width;
         }
     }
@@ -190,14 +65,6 @@ float pow43(int v) {
     float y = std::bit_cast<float>(std::bit_cast<uint32_t>(f) / 3u + 709921077u);
     for (int i = 0; i < 4; ++i) y = (y + y + f / (y * y)) * (1.0f / 3.0f);
     return f * y;
-}
-
-void decode_scalefactors(Decoder& d, BitReader& br, int gr, int ch) {
-    if (d.hdr.lsf) {
-        scalefactors_lsf(d, br, ch);
-    } else {
-        scalefactors_mpeg1(d, br, gr, ch);
-    }
 }
 
 void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_end) {

@@ -108,5 +108,6 @@ void stereo_process(Decoder& d, int gr);
 void hybrid_synthesis(Decoder& d, int gr, int ch);
 void polyphase_synthesis(Decoder& d, int ch);
 float pow43(int v);
+float pow2_quarters(int q);
 
 }  // namespace mp3

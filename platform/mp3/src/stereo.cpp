@@ -48,8 +48,15 @@ void band(float* l, float* r, int lo, int hi, int stride, bool is_band, int is_p
             return;
         }
         if (rule.lsf && is_pos != illegal) {
-            const float* k = tables::kIsLsf[rule.intensity_scale][is_pos & 31];
-            intensity(l, r, lo, hi, stride, k[0], k[1]);
+            // io^n with io = 2^(-1/4), or 2^(-1/2) for intensity_scale 1; odd positions
+            // lower the left channel, even ones the right.
+            int n = (is_pos + 1) >> 1;
+            float k = pow2_quarters(-(n << rule.intensity_scale));
+            if (is_pos & 1) {
+                intensity(l, r, lo, hi, stride, k, 1.0f);
+            } else {
+                intensity(l, r, lo, hi, stride, 1.0f, k);
+            }
             return;
         }
     }
