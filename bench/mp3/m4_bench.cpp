@@ -103,6 +103,8 @@ int main() {
     double sum = 0;
     double max = 0;
     double min = 1e12;
+    long max_frame = 0;
+    long over_300k = 0;
     for (;;) {
         if (left < 4096 && next < end) {
             std::memmove(window, ptr, static_cast<size_t>(left));
@@ -141,7 +143,11 @@ int main() {
         if (frames > 0) {
             const double instructions = ticks_between(t0, t1) / per_instruction;
             sum += instructions;
-            max = instructions > max ? instructions : max;
+            if (instructions > max) {
+                max = instructions;
+                max_frame = frames;
+            }
+            over_300k += instructions > 300000 ? 1 : 0;
             min = instructions < min ? instructions : min;
         }
         ++frames;
@@ -160,6 +166,7 @@ int main() {
     std::printf("frames %ld errors %ld\n", frames, errors);
     std::printf("ticks_per_instruction %.4f\n", per_instruction);
     std::printf("instructions_per_frame mean %.0f max %.0f min %.0f\n", sum / timed, max, min);
+    std::printf("slowest_frame %ld frames_over_300k %ld\n", max_frame, over_300k);
     std::printf("stack_bytes %ld%s\n", stack_bytes,
                 deepest == bottom ? " (paint exhausted: deeper)" : "");
     return frames > 1 && errors == 0 ? 0 : 1;
