@@ -1,13 +1,17 @@
 // From QEMU log lines to the display (see decoder.h).
 #include "decoder.h"
 
+#include <cstdio>
+
 #include "stm32f4/device.h"
 
 namespace lcdlog {
 namespace {
 
 // A log without exec lines has no times: the changes are then replayed this far
-// apart, enough for any instruction, so that the text can still be read back.
+// apart, after the power-on wait, enough for any instruction, so that the text can
+// still be read back (and no timing is judged).
+constexpr uint64_t kUntimedStartNs = 1'000'000'000;
 constexpr uint64_t kUntimedStepNs = 5'000'000;
 
 }  // namespace
@@ -78,7 +82,14 @@ Decoder::Decoder(DecoderOptions options)
     : options_(std::move(options)),
       lcd_(std::make_unique<sim::lcd::Hd44780>(options_.profile)),
       wiring_(*lcd_),
-      reader_([this](const DeviceAccess& a) { on_access(a); }) {}
+      reader_([this](const DeviceAccess& a) { on_access(a); }),
+      untimed_ns_(kUntimedStartNs) {
+    lcd_->on_violation([this](const sim::lcd::Violation& v) {
+        if (reader_.has_timing()) {
+            std::fprintf(stderr, "%s\n", v.text().c_str());
+        }
+    });
+}
 
 uint64_t Decoder::to_ns(uint64_t ticks) const {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * 1'000'000'000u) / options_.core_hz);

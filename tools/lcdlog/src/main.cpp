@@ -28,6 +28,7 @@ struct Options {
     double qemu_timeout_s = 60.0;
     bool events = false;
     bool per_instruction = false;
+    bool transfers = false;
     std::string vcd_path;
 };
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
         "Make a log with\n"
         "  qemu-system-arm -M netduinoplus2 -nographic -icount shift=0,align=off,sleep=off \\\n"
         "    -d in_asm,exec,nochain,unimp -D qemu.log -kernel charshow.elf\n"
-        "(stop it after a second), or let --run start QEMU. Time is recovered from the executed instructions "
+        "(let it run for ten seconds or so), or let --run start QEMU. Time is recovered from the executed instructions "
         "as the fewest Cortex-M4 cycles they can take at --core-mhz: a lower bound of the time on the chip.",
         "lcdlog"};
     app.add_option("log", opt.log_path, "QEMU log to decode ('-' for stdin)");
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         ->default_val(2.0);
     app.add_option("--qemu-timeout", opt.qemu_timeout_s, "Wall-clock limit for --run, seconds")->default_val(60.0);
     app.add_flag("--events", opt.events, "Print every change of the display's pins");
+    app.add_flag("--transfers", opt.transfers, "Print every byte (or 8-bit nibble) the controller took, with its time");
     app.add_flag("--one-cycle-per-instruction", opt.per_instruction,
                  "Time by instruction count instead of the least Cortex-M4 cycle count");
     app.add_option("--vcd", opt.vcd_path, "Write the display's pins as a VCD file");
@@ -260,6 +262,13 @@ int main(int argc, char** argv) {
         std::printf("lcdlog: the log has no exec/in_asm lines: pin order only, timing not checked\n");
     }
     const auto& transfers = lcd.transfers();
+    if (opt.transfers) {
+        for (const auto& t : transfers) {
+            const bool printable = t.rs && t.value >= 0x20 && t.value < 0x7F;
+            std::printf("%12.3f us  %s 0x%02X %c\n", static_cast<double>(t.t_ns) / 1000.0, t.rs ? "data" : "instr",
+                        t.value, printable ? static_cast<char>(t.value) : ' ');
+        }
+    }
     std::printf("lcdlog: %llu port writes, %llu strobes, %zu bytes taken, %llu dropped",
                 static_cast<unsigned long long>(decoder.port_writes()),
                 static_cast<unsigned long long>(lcd.strobes()), transfers.size(),
