@@ -307,16 +307,33 @@ def case_faults(a):
         check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a replug: audio differs")
 
 
+def case_storm(a):
+    """Audio requests at random instants preempt the file player anywhere, in reads and refills:
+    every block handed over is still the next frame of the file, none twice, none left out."""
+    img = a.work + "/audio.img"
+    want = ref(a, "A.MP3") + ref(a, "B.MP3") + ref(a, "C.MP3")
+    for seed, mean_us in ((1, 20), (2, 5), (3, 60)):
+        out = "%s/storm%d.raw" % (a.work, seed)
+        r = subprocess.run([a.sim, "-q", "--stick", img, "--storm", str(mean_us), "--storm-seed", str(seed),
+                            "--handovers", out], capture_output=True, text=True, timeout=300)
+        check(r.returncode == 0, "storm run exited %d: %s" % (r.returncode, r.stderr))
+        with open(out, "rb") as f:
+            got = f.read()
+        check(got == want, "storm seed %d: %d values handed over, %d expected, %s" %
+              (seed, len(got) // 2, len(want) // 2, "equal length" if len(got) == len(want) else "lengths differ"))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "button", "faults"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "button", "faults", "storm"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--mp3dec")
     p.add_argument("--mkstick")
     p.add_argument("--stickfs")
     a = p.parse_args()
-    {"setup": setup, "walk": case_walk, "audio": case_audio, "button": case_button, "faults": case_faults}[a.case](a)
+    {"setup": setup, "walk": case_walk, "audio": case_audio, "button": case_button, "faults": case_faults,
+     "storm": case_storm}[a.case](a)
     print("ok: " + a.case)
 
 

@@ -43,6 +43,9 @@ struct Driver {
     int last_count = 0;           // values of the last block that started
     std::vector<int16_t> silence;
     Handover last;
+    bool free_running = false;
+    int next_free_slot = 0;
+    std::vector<int16_t>* captured = nullptr;
 };
 
 Driver& d() {
@@ -69,6 +72,14 @@ uint64_t time_of_frame(uint64_t frames) {
 // The request's handler: serves every request raised so far, oldest first.
 void on_request() {
     Stream& s = d().stream;
+    if (d().free_running && s.playing && s.pending_head == s.pending_tail) {
+        const int slot = d().next_free_slot;
+        d().next_free_slot = 1 - slot;
+        s.asking = slot;
+        s.callback(s.context, slot);
+        s.asking = -1;
+        return;
+    }
     while (s.playing && s.pending_head != s.pending_tail) {
         const int slot = s.pending[s.pending_head % 4];
         s.pending_head = s.pending_head + 1;
@@ -172,6 +183,9 @@ void reset() {
     dr.to_start = 0;
     dr.last_count = 0;
     dr.last = {};
+    dr.free_running = false;
+    dr.next_free_slot = 0;
+    dr.captured = nullptr;
     sim::attach_interrupt(kIrq, &on_request);
 }
 
@@ -180,15 +194,20 @@ void set_sample_sink(SampleSink sink) { d().sample_sink = std::move(sink); }
 void set_event_sink(EventSink sink) { d().event_sink = std::move(sink); }
 void set_idle_hook(IdleHook hook) { d().idle_hook = std::move(hook); }
 
+void set_free_running(bool on) { d().free_running = on; }
+void capture_handovers(std::vector<int16_t>* store) { d().captured = store; }
+
 void service() {
     Driver& dr = d();
-    while (dr.stream.playing && dr.next_boundary <= dr.clock()) {
+    while (!dr.free_running && dr.stream.playing && dr.next_boundary <= dr.clock()) {
         play_boundary();
     }
 }
 
 bool playing() { return d().stream.playing; }
-uint64_t next_boundary_ns() { return d().stream.playing ? d().next_boundary : UINT64_MAX; }
+uint64_t next_boundary_ns() {
+    return d().stream.playing && !d().free_running ? d().next_boundary : UINT64_MAX;
+}
 uint64_t frames() { return d().stats.frames; }
 const Stats& stats() { return d().stats; }
 Handover last_handover() { return d().last; }
@@ -225,6 +244,10 @@ extern "C" void PlayAudioWithCallback(AudioCallbackFunction* callback, void* con
         dr.stream_frames = 0;
         dr.to_start = 0;
         dr.next_boundary = dr.start_ns;
+        dr.next_free_slot = 0;
+    }
+    if (dr.free_running) {
+        return;  // requests come from outside
     }
     sim::audio::ask_for(0);
     sim::audio::service();
@@ -240,6 +263,11 @@ extern "C" void ProvideAudioBuffer(void* samples, int numsamples) {
     s.slots[slot].samples = static_cast<const int16_t*>(samples);
     s.slots[slot].count = std::clamp(numsamples, 0, 65535);  // the DMA counter's range
     s.slots[slot].filled = true;
+    std::vector<int16_t>* store = d().captured;
+    const size_t n = static_cast<size_t>(s.slots[slot].count);
+    if (store != nullptr && store->size() + n <= store->capacity()) {
+        store->insert(store->end(), s.slots[slot].samples, s.slots[slot].samples + n);
+    }
 }
 
 extern "C" void StopAudio(void) {

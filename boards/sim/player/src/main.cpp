@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +278,9 @@ int main(int argc, char** argv) {
     bool realtime = false;
     bool quiet = false;
     double max_time = 3600;
+    double storm_us = 0;
+    unsigned storm_seed = 1;
+    std::string handovers_path;
     app.add_option("--stick", stick, "stick image, or a folder to make one from with mkstick")->required();
     app.add_option("--wav", wav_path, "WAV file of the samples handed to the audio driver");
     app.add_option("--events", events_path, "event log, one JSON object per line");
@@ -289,6 +294,11 @@ int main(int argc, char** argv) {
     app.add_flag("--realtime", realtime, "the same as --speed 1");
     app.add_flag("-q,--quiet", quiet, "no progress line and no summary");
     app.add_option("--max-time", max_time, "give up after this much audio time (seconds)");
+    app.add_option("--storm", storm_us,
+                   "stress test: audio requests from a host thread at random instants, MEAN microseconds "
+                   "apart, instead of the stream's pace (the WAV and the timing are then not the board's)");
+    app.add_option("--storm-seed", storm_seed, "seed of --storm's random intervals");
+    app.add_option("--handovers", handovers_path, "raw file of every block handed to the driver, in order");
     CLI11_PARSE(app, argc, argv);
 
     sim::StickQuirks stick_quirks;
@@ -391,12 +401,51 @@ int main(int argc, char** argv) {
         });
     }
 
+    std::vector<int16_t> handovers;
+    if (!handovers_path.empty()) {
+        handovers.reserve(size_t{64} << 20);
+        sim::audio::capture_handovers(&handovers);
+    }
+    std::atomic<bool> storm_stop{false};
+    std::thread storm;
+    if (storm_us > 0) {
+        sim::audio::set_free_running(true);
+        storm = std::thread([&storm_stop, storm_us, storm_seed] {
+            std::mt19937 rng(storm_seed);
+            std::exponential_distribution<double> gap(1.0 / storm_us);
+            while (!storm_stop) {
+                // Spinning, not sleeping: a sleep's slack would space the requests far apart.
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double, std::micro>(gap(rng)));
+                while (std::chrono::steady_clock::now() < until && !storm_stop) {
+                }
+                if (sim::audio::playing()) {
+                    sim::raise_interrupt(sim::audio::kIrq);
+                }
+            }
+        });
+    }
+
     usb.plug();
     log_plug_change();
     o.wall_start = std::chrono::steady_clock::now();
     sim::RunOptions options;
     options.run_for_ns = UINT64_MAX;
     sim::run(&firmware_entry, options);
+    storm_stop = true;
+    if (storm.joinable()) {
+        storm.join();
+    }
+    if (!handovers_path.empty()) {
+        std::FILE* f = std::fopen(handovers_path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(handovers.data(), sizeof(int16_t), handovers.size(), f) != handovers.size()) {
+            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", handovers_path.c_str());
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
 
     log_event("end");
     const auto& st = sim::audio::stats();

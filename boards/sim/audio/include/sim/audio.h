@@ -84,6 +84,17 @@ const Stats& stats();
 // 0 for values the I2S prescaler does not accept.
 uint64_t i2s_rate_millihz(int plln, int pllr, int i2sdiv, int odd);
 
+// Free-running requests, for stress tests of the firmware's shared state: the stream
+// no longer follows the clock; instead every run of the interrupt handler that finds
+// no request queued asks for the next slot in turn, so that a host thread raising
+// kIrq at random instants preempts the main context anywhere. Set before run().
+void set_free_running(bool on);
+
+// Every block handed over (by ProvideAudioBuffer, whether it comes to play or not) is
+// appended to `store`, up to the capacity it has been given beforehand: the handler
+// does not allocate.
+void capture_handovers(std::vector<int16_t>* store);
+
 // The last ProvideAudioBuffer call, as it was made (for tests of the callback).
 struct Handover {
     const int16_t* samples = nullptr;
