@@ -1,6 +1,7 @@
-// Self-test of the QEMU start-up: data copied, bss zeroed, constructors run, FPU on, stdio and exit code.
+// Self-test of the QEMU start-up: data copied, bss zeroed, constructors run, FPU on, host files, exit code.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -13,6 +14,25 @@ struct Constructed {
     volatile uint32_t value;
 };
 Constructed constructed;
+
+// Host files through semihosting: write, seek, read back, remove (the decoder
+// benchmark reads its streams this way).
+bool host_file_round_trip() {
+    const char* const path = "qemu-selftest.tmp";
+    const char text[] = "0123456789abcdef";
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) return false;
+    const bool written = std::fwrite(text, 1, sizeof text, out) == sizeof text;
+    std::fclose(out);
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return false;
+    char back[sizeof text] = {};
+    const bool sought = std::fseek(in, 10, SEEK_SET) == 0;
+    const bool read = std::fread(back, 1, 6, in) == 6;
+    std::fclose(in);
+    std::remove(path);
+    return written && sought && read && std::memcmp(back, text + 10, 6) == 0;
+}
 
 }  // namespace
 
@@ -33,6 +53,10 @@ int main() {
     const float product = scale * 3.0f;  // traps with NOCP if the FPU were still off
     if (product != 4.5f) {
         std::printf("FAIL: float arithmetic\n");
+        ++failures;
+    }
+    if (!host_file_round_trip()) {
+        std::printf("FAIL: host file through semihosting\n");
         ++failures;
     }
 #if defined(SELFTEST_FAULT)
