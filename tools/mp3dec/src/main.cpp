@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
 #include "mp3feed/feed.h"
@@ -153,10 +152,11 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", quiet, "print nothing unless something is wrong");
     CLI11_PARSE(app, argc, argv);
 
-    std::ifstream in(input, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    std::ifstream in(input, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()))) {
         std::cerr << "mp3dec: cannot read " << input << "\n";
         return 2;
     }
