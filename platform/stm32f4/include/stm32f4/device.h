@@ -1,4 +1,4 @@
-// STM32F407 peripheral register blocks used by this firmware: GPIO, RCC, FLASH, PWR.
+// STM32F407 peripheral register blocks: GPIO, RCC, FLASH, PWR, and the audio and USB paths' SPI/I2S, DMA, I2C, OTG FS.
 #pragma once
 
 #include <cstddef>
@@ -99,9 +99,129 @@ struct PWR_TypeDef {
 static_assert(offsetof(PWR_TypeDef, CR) == 0x00);
 static_assert(offsetof(PWR_TypeDef, CSR) == 0x04);
 
+// SPI3 doubles as I2S3, the codec's audio stream. The registers are 16 bits wide
+// on a 32-bit pitch; word accesses are allowed.
+struct SPI_TypeDef {
+    stm32f4::Reg<uint32_t> CR1;
+    stm32f4::Reg<uint32_t> CR2;
+    stm32f4::Reg<uint32_t> SR;
+    stm32f4::Reg<uint32_t> DR;
+    stm32f4::Reg<uint32_t> CRCPR;
+    stm32f4::Reg<uint32_t> RXCRCR;
+    stm32f4::Reg<uint32_t> TXCRCR;
+    stm32f4::Reg<uint32_t> I2SCFGR;
+    stm32f4::Reg<uint32_t> I2SPR;
+};
+static_assert(offsetof(SPI_TypeDef, CR2) == 0x04);
+static_assert(offsetof(SPI_TypeDef, SR) == 0x08);
+static_assert(offsetof(SPI_TypeDef, DR) == 0x0C);
+static_assert(offsetof(SPI_TypeDef, I2SCFGR) == 0x1C);
+static_assert(offsetof(SPI_TypeDef, I2SPR) == 0x20);
+
+struct DMA_Stream_TypeDef {
+    stm32f4::Reg<uint32_t> CR;
+    stm32f4::Reg<uint32_t> NDTR;
+    stm32f4::Reg<uint32_t> PAR;
+    stm32f4::Reg<uint32_t> M0AR;
+    stm32f4::Reg<uint32_t> M1AR;
+    stm32f4::Reg<uint32_t> FCR;
+};
+static_assert(sizeof(DMA_Stream_TypeDef) == 0x18);
+static_assert(offsetof(DMA_Stream_TypeDef, M1AR) == 0x10);
+static_assert(offsetof(DMA_Stream_TypeDef, FCR) == 0x14);
+
+struct DMA_TypeDef {
+    stm32f4::Reg<uint32_t> LISR;
+    stm32f4::Reg<uint32_t> HISR;
+    stm32f4::Reg<uint32_t> LIFCR;
+    stm32f4::Reg<uint32_t> HIFCR;
+    DMA_Stream_TypeDef STREAM[8];
+};
+static_assert(offsetof(DMA_TypeDef, HIFCR) == 0x0C);
+static_assert(offsetof(DMA_TypeDef, STREAM) == 0x10);
+static_assert(offsetof(DMA_TypeDef, STREAM[5]) == 0x10 + 0x18 * 5);
+static_assert(offsetof(DMA_TypeDef, STREAM[7]) == 0x10 + 0x18 * 7);
+
+struct I2C_TypeDef {
+    stm32f4::Reg<uint32_t> CR1;
+    stm32f4::Reg<uint32_t> CR2;
+    stm32f4::Reg<uint32_t> OAR1;
+    stm32f4::Reg<uint32_t> OAR2;
+    stm32f4::Reg<uint32_t> DR;
+    stm32f4::Reg<uint32_t> SR1;
+    stm32f4::Reg<uint32_t> SR2;
+    stm32f4::Reg<uint32_t> CCR;
+    stm32f4::Reg<uint32_t> TRISE;
+    stm32f4::Reg<uint32_t> FLTR;
+};
+static_assert(offsetof(I2C_TypeDef, DR) == 0x10);
+static_assert(offsetof(I2C_TypeDef, SR1) == 0x14);
+static_assert(offsetof(I2C_TypeDef, SR2) == 0x18);
+static_assert(offsetof(I2C_TypeDef, CCR) == 0x1C);
+static_assert(offsetof(I2C_TypeDef, TRISE) == 0x20);
+
+// USB OTG full-speed core (Synopsys DWC2): global, host and host-channel
+// registers, the power and clock gating register, and the channel FIFO windows.
+struct USB_OTG_GlobalTypeDef {
+    stm32f4::Reg<uint32_t> GOTGCTL;
+    stm32f4::Reg<uint32_t> GOTGINT;
+    stm32f4::Reg<uint32_t> GAHBCFG;
+    stm32f4::Reg<uint32_t> GUSBCFG;
+    stm32f4::Reg<uint32_t> GRSTCTL;
+    stm32f4::Reg<uint32_t> GINTSTS;
+    stm32f4::Reg<uint32_t> GINTMSK;
+    stm32f4::Reg<uint32_t> GRXSTSR;
+    stm32f4::Reg<uint32_t> GRXSTSP;
+    stm32f4::Reg<uint32_t> GRXFSIZ;
+    stm32f4::Reg<uint32_t> HNPTXFSIZ;
+    stm32f4::Reg<uint32_t> HNPTXSTS;
+    uint32_t reserved0[2];
+    stm32f4::Reg<uint32_t> GCCFG;
+    stm32f4::Reg<uint32_t> CID;
+    uint32_t reserved1[48];
+    stm32f4::Reg<uint32_t> HPTXFSIZ;
+};
+static_assert(offsetof(USB_OTG_GlobalTypeDef, GRSTCTL) == 0x010);
+static_assert(offsetof(USB_OTG_GlobalTypeDef, GINTSTS) == 0x014);
+static_assert(offsetof(USB_OTG_GlobalTypeDef, GRXSTSP) == 0x020);
+static_assert(offsetof(USB_OTG_GlobalTypeDef, GRXFSIZ) == 0x024);
+static_assert(offsetof(USB_OTG_GlobalTypeDef, HNPTXSTS) == 0x02C);
+static_assert(offsetof(USB_OTG_GlobalTypeDef, GCCFG) == 0x038);
+static_assert(offsetof(USB_OTG_GlobalTypeDef, HPTXFSIZ) == 0x100);
+
+struct USB_OTG_HostTypeDef {
+    stm32f4::Reg<uint32_t> HCFG;
+    stm32f4::Reg<uint32_t> HFIR;
+    stm32f4::Reg<uint32_t> HFNUM;
+    uint32_t reserved0;
+    stm32f4::Reg<uint32_t> HPTXSTS;
+    stm32f4::Reg<uint32_t> HAINT;
+    stm32f4::Reg<uint32_t> HAINTMSK;
+    uint32_t reserved1[9];
+    stm32f4::Reg<uint32_t> HPRT;
+};
+static_assert(offsetof(USB_OTG_HostTypeDef, HFNUM) == 0x08);
+static_assert(offsetof(USB_OTG_HostTypeDef, HAINT) == 0x14);
+static_assert(offsetof(USB_OTG_HostTypeDef, HAINTMSK) == 0x18);
+static_assert(offsetof(USB_OTG_HostTypeDef, HPRT) == 0x40);
+
+struct USB_OTG_HostChannelTypeDef {
+    stm32f4::Reg<uint32_t> HCCHAR;
+    uint32_t reserved0;
+    stm32f4::Reg<uint32_t> HCINT;
+    stm32f4::Reg<uint32_t> HCINTMSK;
+    stm32f4::Reg<uint32_t> HCTSIZ;
+    uint32_t reserved1[3];
+};
+static_assert(sizeof(USB_OTG_HostChannelTypeDef) == 0x20);
+static_assert(offsetof(USB_OTG_HostChannelTypeDef, HCINT) == 0x08);
+static_assert(offsetof(USB_OTG_HostChannelTypeDef, HCTSIZ) == 0x10);
+
 inline constexpr uintptr_t FLASH_BASE = 0x08000000u;
 inline constexpr uintptr_t CCMDATARAM_BASE = 0x10000000u;
 inline constexpr uintptr_t SRAM_BASE = 0x20000000u;
+inline constexpr uintptr_t SPI3_BASE = 0x40003C00u;
+inline constexpr uintptr_t I2C1_BASE = 0x40005400u;
 inline constexpr uintptr_t PWR_BASE = 0x40007000u;
 inline constexpr uintptr_t GPIOA_BASE = 0x40020000u;
 inline constexpr uintptr_t GPIOB_BASE = 0x40020400u;
@@ -110,6 +230,16 @@ inline constexpr uintptr_t GPIOD_BASE = 0x40020C00u;
 inline constexpr uintptr_t GPIOE_BASE = 0x40021000u;
 inline constexpr uintptr_t RCC_BASE = 0x40023800u;
 inline constexpr uintptr_t FLASH_R_BASE = 0x40023C00u;
+inline constexpr uintptr_t DMA1_BASE = 0x40026000u;
+inline constexpr uintptr_t DMA2_BASE = 0x40026400u;
+inline constexpr uintptr_t USB_OTG_FS_BASE = 0x50000000u;
+inline constexpr uintptr_t USB_OTG_HOST_OFFSET = 0x400u;
+inline constexpr uintptr_t USB_OTG_HOST_CHANNEL_OFFSET = 0x500u;
+inline constexpr uintptr_t USB_OTG_HOST_CHANNEL_SIZE = 0x20u;
+inline constexpr uintptr_t USB_OTG_PCGCCTL_OFFSET = 0xE00u;
+inline constexpr uintptr_t USB_OTG_FIFO_OFFSET = 0x1000u;  // channel x's FIFO at (x + 1) * 0x1000
+inline constexpr uintptr_t USB_OTG_FIFO_SIZE = 0x1000u;
+inline constexpr int USB_OTG_FS_HOST_CHANNELS = 8;
 
 #define GPIOA STM32F4_BLOCK(GPIO_TypeDef, GPIOA_BASE)
 #define GPIOB STM32F4_BLOCK(GPIO_TypeDef, GPIOB_BASE)
@@ -119,6 +249,15 @@ inline constexpr uintptr_t FLASH_R_BASE = 0x40023C00u;
 #define RCC STM32F4_BLOCK(RCC_TypeDef, RCC_BASE)
 #define FLASH STM32F4_BLOCK(FLASH_TypeDef, FLASH_R_BASE)
 #define PWR STM32F4_BLOCK(PWR_TypeDef, PWR_BASE)
+#define SPI3 STM32F4_BLOCK(SPI_TypeDef, SPI3_BASE)
+#define I2C1 STM32F4_BLOCK(I2C_TypeDef, I2C1_BASE)
+#define DMA1 STM32F4_BLOCK(DMA_TypeDef, DMA1_BASE)
+#define DMA2 STM32F4_BLOCK(DMA_TypeDef, DMA2_BASE)
+#define USB_OTG_FS STM32F4_BLOCK(USB_OTG_GlobalTypeDef, USB_OTG_FS_BASE)
+#define USB_OTG_FS_HOST STM32F4_BLOCK(USB_OTG_HostTypeDef, USB_OTG_FS_BASE + USB_OTG_HOST_OFFSET)
+#define USB_OTG_FS_HC(x) \
+    STM32F4_BLOCK(USB_OTG_HostChannelTypeDef, \
+                  USB_OTG_FS_BASE + USB_OTG_HOST_CHANNEL_OFFSET + USB_OTG_HOST_CHANNEL_SIZE * (x))
 
 // RCC->CR
 inline constexpr uint32_t RCC_CR_HSION = 1u << 0;
