@@ -29,8 +29,9 @@ void Delay(uint32_t nTime) {
 }
 
 #if !defined(STM32F4_SIM_REGISTERS)
-// The C library's start-up hook looks for it; there is nothing to do.
-extern "C" void _init(void) {}
+// The C library's start-up hook looks for it; there is nothing to do. Weak, because
+// the board's start-up code brings the same empty one for every image.
+extern "C" __attribute__((weak)) void _init(void) {}
 #endif
 
 extern "C" int main(void) {

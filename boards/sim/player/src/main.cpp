@@ -93,8 +93,16 @@ void on_driver_event(const sim::audio::Event& e) {
     } else if (e.name == "underrun") {
         log_event("underrun", {{"slot", e.args.at(0)}});
     } else {
+        auto& r = run();
         if (e.name == "play") {
-            ++run().played;
+            ++r.played;
+        }
+        if (e.name == "stop" && !r.quiet && !r.tty) {
+            // Without a terminal to redraw a line on: one line per file.
+            const uint64_t rate = sim::audio::stats().rate_millihz;
+            std::fprintf(stderr, "%8.3f s  %s  %.2f s\n", static_cast<double>(r.service_ns) / 1e9,
+                         r.current_file.c_str(),
+                         rate == 0 ? 0.0 : static_cast<double>(sim::audio::frames() - r.file_start_frame) * 1000.0 / rate);
         }
         log_event(e.name.c_str());
     }
