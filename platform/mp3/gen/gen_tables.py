@@ -151,9 +151,9 @@ def main():
         if src not in starts:
             codes = huff[src]['codes']
             longest = max(len(c) for c, _ in codes)
-            # 6 bits first, 4 bits per further level: about 1.15 lookups per code on average
-            # (by code probability) for a table a third smaller than with 7 + 6.
-            first = min(longest, 6)
+            # 5 bits first, 4 bits per further level: about 1.2 lookups per code on average
+            # (by code probability), in 4.6 KB instead of 6.8 KB with 7 + 6.
+            first = min(longest, 5)
             starts[src] = (len(lookup), first)
             lookup.extend(build_lookup(codes, first, 4))
         start, first = starts[src]

@@ -74,20 +74,48 @@ void dct4_18(const float* x, float* t) {
     }
 }
 
+// The overlap is kept as the 9 transform values it comes from, not as 18 windowed samples:
+// for a long block t[0..8], for short blocks t[0..2] of window 1 and t[0..5] of window 2.
+// It is windowed when the next granule uses it, with the window of the granule it came
+// from (kind 0..2: rows of kImdctWindow, kShortKind: short windows).
+constexpr uint8_t kShortKind = 3;
+
+void expand_overlap(const float* raw, int kind, float* ov) {
+    if (kind != kShortKind) {
+        const float* win = tables::kImdctWindow[kind];
+        for (int i = 0; i < 9; ++i) {
+            ov[i] = -raw[8 - i] * win[18 + i];
+            ov[9 + i] = -raw[i] * win[27 + i];
+        }
+        return;
+    }
+    const float* win = tables::kShortWindow;
+    const float* t1 = raw;
+    const float* t2 = raw + 3;
+    #pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+        ov[i] = (0.0f - t1[2 - i] * win[6 + i]) + t2[3 + i] * win[i];
+        ov[3 + i] = (0.0f - t1[i] * win[9 + i]) - t2[5 - i] * win[3 + i];
+        ov[6 + i] = 0.0f - t2[2 - i] * win[6 + i];
+        ov[9 + i] = 0.0f - t2[i] * win[9 + i];
+        ov[12 + i] = 0.0f;
+        ov[15 + i] = 0.0f;
+    }
+}
+
 // Long block: io holds the 18 lines in, the 18 output samples out. odd_sign is -1 in odd
 // subbands, whose odd samples are negated (frequency inversion for the filterbank).
-void imdct_long(float* io, float* overlap, const float* win, float odd_sign) {
+void imdct_long(float* io, const float* prev, float* raw, const float* win, float odd_sign) {
     float t[18];
     dct4_18(io, t);
     // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8].
     #pragma GCC unroll 18
     for (int i = 0; i < 9; ++i) {
-        float a = mac(overlap[i], t[9 + i], win[i]);
-        float b = msub(overlap[9 + i], t[17 - i], win[9 + i]);
+        float a = mac(prev[i], t[9 + i], win[i]);
+        float b = msub(prev[9 + i], t[17 - i], win[9 + i]);
         io[i] = (i & 1) ? a * odd_sign : a;
         io[9 + i] = (i & 1) ? b : b * odd_sign;
-        overlap[i] = -t[8 - i] * win[18 + i];
-        overlap[9 + i] = -t[i] * win[27 + i];
+        raw[i] = t[i];
     }
 }
 
@@ -107,29 +135,40 @@ void dct4_6(const float* x, float* t) {
 
 // Three short windows: each 12-point IMDCT y[0..2] = t[3..5], y[3..8] = -t[5..0],
 // y[9..11] = -t[0..2], windowed and overlapped at 6 + 6 w of the 36-sample block.
-void imdct_short(float* io, float* overlap, float odd_sign) {
-    float z[36];
+// Window 0 and the first half of window 1 fall into this granule's output.
+void imdct_short(float* io, const float* prev, float* raw, float odd_sign) {
+    float z[18];
     std::memset(z, 0, sizeof z);
+    float t[3][6];
     for (int w = 0; w < 3; ++w) {
         float x[6];
-        float t[6];
         for (int k = 0; k < 6; ++k) x[k] = io[3 * k + w];
-        dct4_6(x, t);
-        float* o = z + 6 + 6 * w;
-        const float* win = tables::kShortWindow;
-        for (int i = 0; i < 3; ++i) {
-            o[i] += t[3 + i] * win[i];
-            o[3 + i] -= t[5 - i] * win[3 + i];
-            o[6 + i] -= t[2 - i] * win[6 + i];
-            o[9 + i] -= t[i] * win[9 + i];
-        }
+        dct4_6(x, t[w]);
+    }
+    const float* win = tables::kShortWindow;
+    float* o = z + 6;
+    #pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+        o[i] += t[0][3 + i] * win[i];
+        o[3 + i] -= t[0][5 - i] * win[3 + i];
+        o[6 + i] -= t[0][2 - i] * win[6 + i];
+        o[9 + i] -= t[0][i] * win[9 + i];
+    }
+    o = z + 12;
+    #pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+        o[i] += t[1][3 + i] * win[i];
+        o[3 + i] -= t[1][5 - i] * win[3 + i];
     }
     #pragma GCC unroll 18
     for (int i = 0; i < 18; ++i) {
-        float v = overlap[i] + z[i];
+        float v = prev[i] + z[i];
         io[i] = (i & 1) ? v * odd_sign : v;
-        overlap[i] = z[18 + i];
     }
+    raw[0] = t[1][0];
+    raw[1] = t[1][1];
+    raw[2] = t[1][2];
+    for (int k = 0; k < 6; ++k) raw[3 + k] = t[2][k];
 }
 
 }  // namespace
@@ -150,24 +189,37 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
     alias_reduce(xr, boundaries);
     if (boundaries > 0 && boundaries == sb_limit && sb_limit < 32) ++sb_limit;
 
-    float (*ov)[18] = d.overlap[ch];
+    float (*raw)[9] = d.overlap[ch];
+    uint8_t* kinds = d.overlap_kind[ch];
+    const int prev_limit = d.overlap_limit[ch];
     for (int sb = 0; sb < sb_limit; ++sb) {
         float* io = xr + 18 * sb;
+        float prev[18];
+        if (sb < prev_limit) {
+            expand_overlap(raw[sb], kinds[sb], prev);
+        } else {
+            std::memset(prev, 0, sizeof prev);
+        }
         float odd_sign = (sb & 1) ? -1.0f : 1.0f;
         if (sb < long_sbs) {
             // Row 0 is the normal window; the long part of mixed blocks uses it.
             int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
-            imdct_long(io, ov[sb], tables::kImdctWindow[bt == 3 ? 2 : bt], odd_sign);
+            int kind = bt == 3 ? 2 : bt;
+            imdct_long(io, prev, raw[sb], tables::kImdctWindow[kind], odd_sign);
+            kinds[sb] = static_cast<uint8_t>(kind);
         } else {
-            imdct_short(io, ov[sb], odd_sign);
+            imdct_short(io, prev, raw[sb], odd_sign);
+            kinds[sb] = kShortKind;
         }
     }
     // Above the data only the previous overlap remains.
-    int prev = d.overlap_limit[ch];
-    for (int sb = sb_limit; sb < prev; ++sb) {
+    for (int sb = sb_limit; sb < prev_limit; ++sb) {
         float* io = xr + 18 * sb;
-        for (int i = 0; i < 18; ++i) io[i] = (sb & i & 1) ? -ov[sb][i] : ov[sb][i];
-        std::memset(ov[sb], 0, sizeof ov[sb]);
+        expand_overlap(raw[sb], kinds[sb], io);
+        if (sb & 1) {
+            for (int i = 1; i < 18; i += 2) io[i] = -io[i];
+        }
+        std::memset(raw[sb], 0, sizeof raw[sb]);
     }
     d.overlap_limit[ch] = static_cast<uint8_t>(sb_limit);
 }

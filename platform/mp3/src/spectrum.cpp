@@ -12,6 +12,13 @@ namespace {
 using tables::kSfbLong;
 using tables::kSfbShort;
 
+// Long bands ahead of the short ones: all 22, or those of a mixed block's long part.
+int long_band_count(const Decoder& d, const GranuleChannel& g) {
+    return g.block_type != 2 ? 22 : d.hdr.lsf ? 6 : 8;
+}
+
+int first_short_band(const GranuleChannel& g) { return g.mixed ? 3 : 0; }
+
 // Gain runs in transmission order for the granule; returns their number.
 int build_segments(Decoder& d, const GranuleChannel& g, int ch) {
     const uint16_t* lb = kSfbLong[d.hdr.sfb_table];
@@ -23,37 +30,38 @@ int build_segments(Decoder& d, const GranuleChannel& g, int ch) {
     Segment* seg = d.segments;
     int n = 0;
     int line = 0;
-    int first_short = 0;
+    d.long_segments = 0;
     if (g.block_type != 2 || g.mixed) {
-        int long_bands = g.block_type != 2 ? 22 : d.hdr.lsf ? 6 : 8;
+        int long_bands = long_band_count(d, g);
         for (int b = 0; b < long_bands; ++b) {
             int pre = g.preflag ? tables::kPretab[b] : 0;
             Segment& s = seg[n++];
-            s.start = lb[b];
             s.end = lb[b + 1];
-            s.out_base = lb[b];
-            s.out_end = lb[b + 1];
-            s.stride = 1;
+            s.origin = 0;
             s.gain = pow2_quarters(base_q - ((sl[b] + pre) << shift));
         }
+        d.long_segments = static_cast<uint8_t>(n);
         if (g.block_type != 2) return n;
         line = lb[long_bands];
-        first_short = 3;
     }
-    for (int b = first_short; b < 13; ++b) {
+    for (int b = first_short_band(g); b < 13; ++b) {
         int width = sb[b + 1] - sb[b];
         for (int w = 0; w < 3; ++w) {
             Segment& s = seg[n++];
-            s.start = static_cast<uint16_t>(line);
             s.end = static_cast<uint16_t>(line + width);
-            s.out_base = static_cast<uint16_t>(3 * sb[b] + w);
-            s.out_end = static_cast<uint16_t>(3 * sb[b + 1]);
-            s.stride = 3;
+            s.origin = static_cast<int16_t>(3 * sb[b] + w - 3 * line);
             s.gain = pow2_quarters(base_q - 8 * g.subblock_gain[w] - (ss[b][w] << shift));
             line += width;
         }
     }
     return n;
+}
+
+// Reordered lines up to the end of segment k's band: all that may be nonzero after it.
+int segment_out_end(const Decoder& d, const GranuleChannel& g, int k) {
+    if (k < d.long_segments) return kSfbLong[d.hdr.sfb_table][k + 1];
+    int b = first_short_band(g) + (k - d.long_segments) / 3;
+    return 3 * kSfbShort[d.hdr.sfb_table][b + 1];
 }
 
 }  // namespace
@@ -77,6 +85,7 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
     int nseg = build_segments(d, g, ch);
     const Segment* seg = d.segments;
     const Segment* seg_last = d.segments + nseg - 1;
+    const Segment* first_short = d.segments + d.long_segments;
     if (br_position(br) >= part3_end) return;  // nothing decoded, reader state unchanged
 
     const uint16_t* lb = kSfbLong[d.hdr.sfb_table];
@@ -111,8 +120,8 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
             int run_end = seg->end < end ? seg->end : end;
             if (run_end <= line) run_end = end;  // past the last band: cannot happen, but stay bounded
             const float gain = seg->gain;
-            const int stride = seg->stride;
-            float* out = xr + seg->out_base + (line - seg->start) * stride;
+            const int stride = seg < first_short ? 1 : 3;
+            float* out = xr + seg->origin + line * stride;
             for (; line < run_end; line += 2, out += 2 * stride) {
                 br_refill(br);
                 uint32_t e = lut[br_peek(br, first_bits)];
@@ -179,7 +188,7 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
             while (l >= seg->end && seg != seg_last) ++seg;
             float v = (br.cache & 0x80000000u) ? -seg->gain : seg->gain;
             br_skip(br, 1);
-            xr[seg->out_base + (l - seg->start) * seg->stride] = v;
+            xr[seg->origin + l * (seg < first_short ? 1 : 3)] = v;
         }
         line += 4;
     }
@@ -187,7 +196,7 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
     if (line > 0) {
         int last = line - 1;
         while (last >= seg->end && seg != seg_last) ++seg;
-        d.nonzero[ch] = seg->out_end;
+        d.nonzero[ch] = static_cast<uint16_t>(segment_out_end(d, g, static_cast<int>(seg - d.segments)));
     }
     br_state = br;
 }

@@ -56,15 +56,14 @@ struct SideInfo {
     GranuleChannel gr[2][kMaxChannels];
 };
 
-// One run of frequency lines in transmission order that shares a gain, with where its
-// lines go in the reordered spectrum (stride 3 for short blocks, whose windows interleave).
+// One band (long) or band-and-window (short) in transmission order, sharing a gain.
+// Transmitted line l of it goes to reordered index origin + l * stride, where the stride
+// is 1 for the long bands, which come first, and 3 for the short ones, whose windows
+// interleave.
 struct Segment {
-    uint16_t end;      // transmitted line after the last one of the run
-    uint16_t start;    // first transmitted line
-    uint16_t out_base; // reordered index of the first line
-    uint16_t out_end;  // reordered index bound of the whole band
-    uint8_t stride;
     float gain;
+    int16_t origin;
+    uint16_t end;  // transmitted line after the last one
 };
 
 using GranuleHook = void (*)(void* ctx, const float* const* pcm, int channels, int granule,
@@ -72,7 +71,8 @@ using GranuleHook = void (*)(void* ctx, const float* const* pcm, int channels, i
 
 struct Decoder {
     // Persistent across frames.
-    float overlap[kMaxChannels][32][18];
+    float overlap[kMaxChannels][32][9];  // IMDCT overlap as transform values (see hybrid.cpp)
+    uint8_t overlap_kind[kMaxChannels][32];  // window each subband's overlap belongs to
     float synth_ring[kMaxChannels][32][16];  // [DCT output index][slot]
     uint8_t synth_pos[kMaxChannels];
     uint8_t overlap_limit[kMaxChannels];  // subbands of overlap that may be nonzero
@@ -91,7 +91,8 @@ struct Decoder {
     uint8_t is_illegal_s[13];
     uint8_t intensity_scale;
     uint16_t nonzero[kMaxChannels];  // reordered lines that may be nonzero
-    Segment segments[40];
+    Segment segments[39];
+    uint8_t long_segments;  // segments[0..long_segments) are long bands
     alignas(8) float xr[kMaxChannels][kLines];
 
     GranuleHook hook;
