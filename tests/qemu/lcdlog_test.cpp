@@ -113,6 +113,8 @@ TEST(LcdlogReader, ClassifiesInstructionsForTheLeastCycleCount) {
         {"0x08000302:  bd70       pop      {r4, r5, r6, pc}", 2, 5, Kind::Branch},
         {"0x08000304:  e92d 41f0  push.w   {r4, r5, r6, r7, r8, lr}", 4, 7, Kind::Other},
         {"0x08000308:  bf18       it       ne", 2, 0, Kind::Folded},
+        {"0x0800030a:  6813       ldrne    r3, [r2]", 2, 1, Kind::Load},  // may be skipped: 1
+        {"0x0800030c:  bd10       popne    {r4, pc}", 2, 1, Kind::Branch},
         {"0x0800030a:  f023 0303  bic      r3, r3, #3", 4, 1, Kind::Other},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 
 namespace lcdlog {
 namespace {
@@ -99,6 +100,26 @@ int register_count(std::string_view operands, bool* has_pc) {
     return count;
 }
 
+bool one_of(std::string_view m, std::initializer_list<std::string_view> names) {
+    for (auto n : names) {
+        if (m == n) return true;
+    }
+    return false;
+}
+
+// Unconditional spellings. Anything else starting like a load or a load/store
+// multiple carries a condition (it sits in an IT block) and may be skipped, which
+// takes one cycle: it is then counted as one.
+bool plain_load(std::string_view m) {
+    return one_of(m, {"ldr", "ldrb", "ldrh", "ldrsb", "ldrsh", "ldrd", "ldrex", "ldrexb", "ldrexh", "ldrt",
+                      "ldrbt", "ldrht", "ldrsbt", "ldrsht", "vldr"});
+}
+
+bool plain_multiple(std::string_view m) {
+    return one_of(m, {"push", "pop", "ldm", "ldmia", "ldmdb", "ldmfd", "stm", "stmia", "stmdb", "stmea", "stmfd",
+                      "vpush", "vpop", "vldmia", "vldmdb", "vstmia", "vstmdb"});
+}
+
 void classify(std::string_view mnemonic, std::string_view operands, Instruction* insn) {
     std::string_view m = mnemonic;
     if (m.size() > 2 && (m.substr(m.size() - 2) == ".w" || m.substr(m.size() - 2) == ".n")) {
@@ -124,7 +145,7 @@ void classify(std::string_view mnemonic, std::string_view operands, Instruction*
     if (starts_with(m, "push") || starts_with(m, "pop") || starts_with(m, "ldm") || starts_with(m, "stm") ||
         starts_with(m, "vpush") || starts_with(m, "vpop") || starts_with(m, "vldm") || starts_with(m, "vstm")) {
         const int n = register_count(operands, &has_pc);
-        insn->cycles = static_cast<uint8_t>(1 + n);
+        insn->cycles = static_cast<uint8_t>(plain_multiple(m) ? 1 + n : 1);
         if (has_pc) {
             insn->kind = Kind::Branch;  // pop {.., pc}: 1 + N + a pipeline refill
         }
@@ -132,7 +153,7 @@ void classify(std::string_view mnemonic, std::string_view operands, Instruction*
     }
     if (starts_with(m, "ldr") || starts_with(m, "vldr")) {
         insn->kind = Kind::Load;
-        insn->cycles = 2;
+        insn->cycles = plain_load(m) ? 2 : 1;
         return;
     }
     if (starts_with(m, "str") || starts_with(m, "vstr")) {

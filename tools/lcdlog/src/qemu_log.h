@@ -16,7 +16,7 @@
 // cycles those instructions can take (timings of the core's reference manual with
 // zero wait states: a load 2 cycles or 1 when it follows another load/store, a
 // store 1, a taken branch 2, a load/store multiple 1 + registers, IT folded away,
-// everything else 1). Either, divided by the core clock, is a lower bound of the
+// a conditional load or multiple 1 as it may be skipped, everything else 1). Either, divided by the core clock, is a lower bound of the
 // real time on the chip; the cycle count is the tighter one.
 #pragma once
 
