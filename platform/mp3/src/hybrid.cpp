@@ -137,8 +137,6 @@ void dct4_6(const float* x, float* t) {
 // y[9..11] = -t[0..2], windowed and overlapped at 6 + 6 w of the 36-sample block.
 // Window 0 and the first half of window 1 fall into this granule's output.
 void imdct_short(float* io, const float* prev, float* raw, float odd_sign) {
-    float z[18];
-    std::memset(z, 0, sizeof z);
     float t[3][6];
     for (int w = 0; w < 3; ++w) {
         float x[6];
@@ -146,19 +144,15 @@ void imdct_short(float* io, const float* prev, float* raw, float odd_sign) {
         dct4_6(x, t[w]);
     }
     const float* win = tables::kShortWindow;
-    float* o = z + 6;
+    float z[18];
     #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
-        o[i] += t[0][3 + i] * win[i];
-        o[3 + i] -= t[0][5 - i] * win[3 + i];
-        o[6 + i] -= t[0][2 - i] * win[6 + i];
-        o[9 + i] -= t[0][i] * win[9 + i];
-    }
-    o = z + 12;
-    #pragma GCC unroll 3
-    for (int i = 0; i < 3; ++i) {
-        o[i] += t[1][3 + i] * win[i];
-        o[3 + i] -= t[1][5 - i] * win[3 + i];
+        z[i] = 0.0f;
+        z[3 + i] = 0.0f;
+        z[6 + i] = t[0][3 + i] * win[i];
+        z[9 + i] = -(t[0][5 - i] * win[3 + i]);
+        z[12 + i] = mac(-(t[0][2 - i] * win[6 + i]), t[1][3 + i], win[i]);
+        z[15 + i] = msub(-(t[0][i] * win[9 + i]), t[1][5 - i], win[3 + i]);
     }
     #pragma GCC unroll 18
     for (int i = 0; i < 18; ++i) {
