@@ -128,6 +128,19 @@ TEST(LcdlogReader, ClassifiesInstructionsForTheLeastCycleCount) {
     EXPECT_FALSE(lcdlog::parse_instruction("Trace 0: 0x7f00 [00800408/08000100/00000010/ff020200] main", &insn));
 }
 
+// The default handler's "b ." repeated: nothing more can happen, the reader says so.
+TEST(LcdlogReader, SeesABranchToItselfAsStuck) {
+    lcdlog::QemuLogReader reader([](const lcdlog::DeviceAccess&) {});
+    for (const char* line : {"IN: Default_Handler", "0x08000188:  e7fe       b        #0x8000188", ""}) reader.feed(line);
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_FALSE(reader.stuck());
+        reader.feed("Trace 0: 0x7f0000005000 [00800408/08000188/00000010/ff020200] Default_Handler");
+    }
+    reader.feed("Trace 0: 0x7f0000005000 [00800408/08000188/00000010/ff020200] Default_Handler");
+    EXPECT_TRUE(reader.stuck());
+    EXPECT_EQ(reader.stuck_pc(), 0x08000188u);
+}
+
 TEST(LcdlogReader, AnUntimedLogStillYieldsTheAccessesInOrder) {
     const auto accesses = read_log(
         "GPIOE: unimplemented device write (size 2, offset 0x018, value 0x0020)\n"

@@ -49,6 +49,8 @@ public:
     uint64_t ticks() const { return options_.count_cycles ? reader_.cycles() : reader_.instructions(); }
     bool has_timing() const { return reader_.has_timing(); }
     uint64_t malformed_lines() const { return reader_.malformed_lines(); }
+    bool stuck() const { return reader_.stuck(); }
+    uint32_t stuck_pc() const { return reader_.stuck_pc(); }
     uint64_t port_writes() const { return port_writes_; }
     uint64_t last_change_ns() const { return last_change_ns_; }
     uint64_t last_change_ticks() const { return last_change_ticks_; }

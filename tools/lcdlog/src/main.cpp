@@ -225,6 +225,10 @@ int main(int argc, char** argv) {
     while ((length = getline(&line, &capacity, in)) >= 0) {
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
         decoder.feed(std::string_view(line, static_cast<std::size_t>(length)));
+        if (decoder.stuck()) {
+            stop_reason = "stuck in an endless loop";
+            break;
+        }
         const uint64_t now = decoder.ticks();
         if (now >= run_for_ticks && decoder.has_timing()) {
             stop_reason = "time limit";
@@ -290,6 +294,11 @@ int main(int argc, char** argv) {
     if (!expected.empty() && !shows_expected()) {
         std::printf("lcdlog: the display does not show the expected text:\n");
         for (const auto& e : expected) std::printf("|%s|\n", e.c_str());
+        rc = 1;
+    }
+    if (decoder.stuck()) {
+        std::printf("lcdlog: the image is stuck in a branch to itself at 0x%08X (an unhandled exception?)\n",
+                    decoder.stuck_pc());
         rc = 1;
     }
     if (decoder.has_timing() && decoder.malformed_lines() > 0) {

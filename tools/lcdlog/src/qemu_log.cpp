@@ -130,6 +130,10 @@ void classify(std::string_view mnemonic, std::string_view operands, Instruction*
     insn->kind = Kind::Other;
     if (m == "b" || m == "bl" || m == "blx" || m == "bx") {
         insn->kind = Kind::Branch;
+        uint64_t target = 0;
+        const auto hash = operands.find("#0x");
+        insn->jumps_to_itself = m == "b" && hash != std::string_view::npos &&
+                                parse_hex(operands.substr(hash + 1), &target) && target == insn->pc;
         return;
     }
     if ((m.size() == 3 && m[0] == 'b' && is_condition(m.substr(1))) || m == "cbz" || m == "cbnz") {
@@ -192,7 +196,7 @@ bool parse_instruction(std::string_view line, Instruction* out) {
         return false;
     }
     insn.size = static_cast<uint8_t>(2 * groups);
-    classify(token, rest, &insn);
+    classify(token, rest, &insn);  // needs insn.pc
     *out = insn;
     return true;
 }
@@ -280,6 +284,13 @@ void QemuLogReader::on_trace(std::string_view line) {
         !parse_hex(line.substr(colon + 2), &host) || !parse_hex(line.substr(slash + 1), &pc)) {
         ++malformed_;
         return;
+    }
+    if (pending_ != nullptr && pending_ran_ == 1 && pending_->code.size() == 1 && pending_->code[0].jumps_to_itself &&
+        pc == pending_->code[0].pc) {
+        ++self_loop_runs_;
+        stuck_pc_ = pending_->code[0].pc;
+    } else {
+        self_loop_runs_ = 0;
     }
     run_pending(pending_ran_, pc);
     ++traces_;

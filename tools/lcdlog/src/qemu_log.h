@@ -46,6 +46,7 @@ struct Instruction {
     uint8_t size = 2;   // bytes
     uint8_t cycles = 1; // least cycles, before the load and branch adjustments
     Kind kind = Kind::Other;
+    bool jumps_to_itself = false;  // "b ." : an endless loop, such as the default handler
 };
 
 // "0x08000204:  b082       sub      sp, #8" -> the instruction; false if not such a line.
@@ -69,6 +70,11 @@ public:
 
     // Lines that looked like log records but could not be understood.
     uint64_t malformed_lines() const { return malformed_; }
+
+    // Whether execution sits in a branch to itself (an unhandled exception or a
+    // finished program): nothing more will happen, however long QEMU runs.
+    bool stuck() const { return self_loop_runs_ >= kStuckRuns; }
+    uint32_t stuck_pc() const { return stuck_pc_; }
 
 private:
     struct Block {
@@ -96,6 +102,9 @@ private:
     uint64_t cycles_ = 0;
     uint64_t traces_ = 0;
     uint64_t malformed_ = 0;
+    static constexpr int kStuckRuns = 3;
+    int self_loop_runs_ = 0;
+    uint32_t stuck_pc_ = 0;
 };
 
 }  // namespace lcdlog
