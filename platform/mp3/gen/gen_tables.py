@@ -259,9 +259,10 @@ def main():
     # j = 1..15, needs only the coefficients of output j: those of even slot ages a (8) and
     # of odd ages (8), each set written twice in a row so that the windowing loop can start
     # anywhere in it (the slot ring rotates). Then output 0 alike, and output 16 (odd ages only).
+    # The window is scaled to 16-bit full scale (exactly: D * 65536 is an integer).
     d = [0.0] * 512
     for rec in records(os.path.join(data, 'synth_window.txt')):
-        d[int(rec[0])] = int(rec[2]) / 65536.0
+        d[int(rec[0])] = int(rec[2]) / 2.0
 
     def coef(a, j):
         v = d[32 * a + j]

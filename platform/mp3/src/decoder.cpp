@@ -55,15 +55,21 @@ void save_reservoir(Decoder& d, const uint8_t* md, int md_len) {
     d.reservoir_len = keep + md_len;
 }
 
+// The synthesis leaves PCM scaled to 16-bit full scale, sample 32 t + j at xr[18 j + t].
 void write_granule(Decoder& d, short* out, int nch) {
-    for (int ch = 0; ch < nch; ++ch) {
-        const float* pcm = d.xr[ch];
-        short* o = out + ch;
+    const float* l = d.xr[0];
+    if (nch == 1) {
         for (int t = 0; t < 18; ++t) {
-            for (int j = 0; j < 32; ++j) {
-                *o = round_pcm16(pcm[18 * j + t] * 32768.0f);
-                o += nch;
-            }
+            for (int j = 0; j < 32; ++j) *out++ = round_pcm16(l[18 * j + t]);
+        }
+        return;
+    }
+    const float* r = d.xr[1];
+    for (int t = 0; t < 18; ++t) {
+        for (int j = 0; j < 32; ++j) {
+            uint32_t pair = pack_pcm16(l[18 * j + t], r[18 * j + t]);
+            std::memcpy(out, &pair, sizeof pair);
+            out += 2;
         }
     }
 }

@@ -1,6 +1,8 @@
 // Multiply-accumulate that is bit-identical on the host and the Cortex-M4.
 #pragma once
 
+#include <cstdint>
+
 namespace mp3 {
 
 // acc + a * b with the product rounded first (never fused). GCC emits no VMLA under
@@ -38,6 +40,30 @@ inline short round_pcm16(float s) {
     if (s > 32767.0f) s = 32767.0f;
     if (s < -32768.0f) s = -32768.0f;
     return static_cast<short>(__builtin_lrintf(s));
+#endif
+}
+
+// Two samples rounded and saturated as by round_pcm16, packed as they lie in memory
+// (first in the low half: both targets are little-endian).
+inline uint32_t pack_pcm16(float first, float second) {
+#if defined(__arm__) && defined(__ARM_FP)
+    float fa;
+    float fb;
+    uint32_t a;
+    uint32_t b;
+    uint32_t packed;
+    asm("vcvtr.s32.f32 %0, %1" : "=t"(fa) : "t"(first));
+    asm("vcvtr.s32.f32 %0, %1" : "=t"(fb) : "t"(second));
+    asm("vmov %0, %1" : "=r"(a) : "t"(fa));
+    asm("vmov %0, %1" : "=r"(b) : "t"(fb));
+    asm("ssat %0, #16, %1" : "=r"(a) : "r"(a));
+    asm("ssat %0, #16, %1" : "=r"(b) : "r"(b));
+    asm("pkhbt %0, %1, %2, lsl #16" : "=r"(packed) : "r"(a), "r"(b));
+    return packed;
+#else
+    uint16_t a = static_cast<uint16_t>(round_pcm16(first));
+    uint16_t b = static_cast<uint16_t>(round_pcm16(second));
+    return static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 16);
 #endif
 }
 
