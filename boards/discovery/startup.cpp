@@ -1,4 +1,5 @@
-// Reset handler of the board images: memory set-up, then main; no clock set-up (main calls SystemInit).
+// Reset handler of the board images: memory set-up, then main; no clock set-up (main calls
+// SystemInit).
 #include <cerrno>
 #include <cstddef>
 

@@ -122,7 +122,8 @@ constexpr int kCoreVectors = 16;
 constexpr int kDeviceVectors = 82;
 
 // Placed first in flash by the linker script (section .isr_vector, KEEP).
-[[gnu::section(".isr_vector"), gnu::used]] const Vector kVectorTable[kCoreVectors + kDeviceVectors] = {
+[[gnu::section(".isr_vector"),
+  gnu::used]] const Vector kVectorTable[kCoreVectors + kDeviceVectors] = {
     reinterpret_cast<Vector>(&_estack),
     Reset_Handler,
     NMI_Handler,

@@ -1,4 +1,5 @@
-// Self-test of the QEMU start-up: data copied, bss zeroed, constructors run, FPU on, host files, exit code.
+// Self-test of the QEMU start-up: data copied, bss zeroed, constructors run, FPU on, host files,
+// exit code.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +22,13 @@ bool host_file_round_trip() {
     const char* const path = "qemu-selftest.tmp";
     const char text[] = "0123456789abcdef";
     std::FILE* out = std::fopen(path, "wb");
-    if (out == nullptr) return false;
+    if (out == nullptr)
+        return false;
     const bool written = std::fwrite(text, 1, sizeof text, out) == sizeof text;
     std::fclose(out);
     std::FILE* in = std::fopen(path, "rb");
-    if (in == nullptr) return false;
+    if (in == nullptr)
+        return false;
     char back[sizeof text] = {};
     const bool sought = std::fseek(in, 10, SEEK_SET) == 0;
     const bool read = std::fread(back, 1, 6, in) == 6;

@@ -1,4 +1,5 @@
-// lcdlog's reading of QEMU logs: instruction counting across rewinds and budget stops, and the port's pin levels.
+// lcdlog's reading of QEMU logs: instruction counting across rewinds and budget stops, and the
+// port's pin levels.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -16,9 +17,12 @@ std::vector<lcdlog::DeviceAccess> read_log(const std::string& text, uint64_t* ex
     lcdlog::QemuLogReader reader([&](const lcdlog::DeviceAccess& a) { accesses.push_back(a); });
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) reader.feed(line);
-    if (executed != nullptr) *executed = reader.instructions();
-    if (cycles != nullptr) *cycles = reader.cycles();
+    while (std::getline(in, line))
+        reader.feed(line);
+    if (executed != nullptr)
+        *executed = reader.instructions();
+    if (cycles != nullptr)
+        *cycles = reader.cycles();
     EXPECT_EQ(reader.malformed_lines(), 0u);
     return accesses;
 }
@@ -125,16 +129,20 @@ TEST(LcdlogReader, ClassifiesInstructionsForTheLeastCycleCount) {
         EXPECT_EQ(insn.kind, c.kind) << c.line;
     }
     lcdlog::Instruction insn;
-    EXPECT_FALSE(lcdlog::parse_instruction("Trace 0: 0x7f00 [00800408/08000100/00000010/ff020200] main", &insn));
+    EXPECT_FALSE(lcdlog::parse_instruction(
+        "Trace 0: 0x7f00 [00800408/08000100/00000010/ff020200] main", &insn));
 }
 
 // The default handler's "b ." repeated: nothing more can happen, the reader says so.
 TEST(LcdlogReader, SeesABranchToItselfAsStuck) {
     lcdlog::QemuLogReader reader([](const lcdlog::DeviceAccess&) {});
-    for (const char* line : {"IN: Default_Handler", "0x08000188:  e7fe       b        #0x8000188", ""}) reader.feed(line);
+    for (const char* line :
+         {"IN: Default_Handler", "0x08000188:  e7fe       b        #0x8000188", ""})
+        reader.feed(line);
     for (int run = 0; run < 3; ++run) {
         EXPECT_FALSE(reader.stuck());
-        reader.feed("Trace 0: 0x7f0000005000 [00800408/08000188/00000010/ff020200] Default_Handler");
+        reader.feed(
+            "Trace 0: 0x7f0000005000 [00800408/08000188/00000010/ff020200] Default_Handler");
     }
     reader.feed("Trace 0: 0x7f0000005000 [00800408/08000188/00000010/ff020200] Default_Handler");
     EXPECT_TRUE(reader.stuck());
@@ -162,13 +170,14 @@ TEST(LcdlogPort, MergesConfigurationWritesAndFollowsBsrr) {
         port.access(write_at(0x00, 1u << (2 * pin)));  // MODER: output
         port.access(write_at(0x0C, 1u << (2 * pin)));  // PUPDR: pull-up
     }
-    EXPECT_EQ(port.levels(), 0x0000);  // outputs at their ODR, all low
+    EXPECT_EQ(port.levels(), 0x0000);                     // outputs at their ODR, all low
     EXPECT_TRUE(port.access(write_at(0x18, 0x0060, 2)));  // BSRRL: RS and E high
     EXPECT_EQ(port.levels(), 0x0060);
     EXPECT_TRUE(port.access(write_at(0x1A, 0x0040, 2)));  // BSRRH: E low
     EXPECT_EQ(port.levels(), 0x0020);
     EXPECT_FALSE(port.access(write_at(0x1A, 0x0040, 2)));  // no change
-    EXPECT_TRUE(port.access(write_at(0x18, 0x0040'0080, 4)));  // whole BSRR: D4 up, E (already low) down
+    EXPECT_TRUE(
+        port.access(write_at(0x18, 0x0040'0080, 4)));  // whole BSRR: D4 up, E (already low) down
     EXPECT_EQ(port.levels(), 0x00A0);
 }
 

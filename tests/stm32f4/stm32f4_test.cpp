@@ -1,4 +1,5 @@
-// The chip layer on the simulator's register backing: SystemInit, GPIO_Init, SysTick_Config and friends.
+// The chip layer on the simulator's register backing: SystemInit, GPIO_Init, SysTick_Config and
+// friends.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -36,8 +37,10 @@ std::vector<Write> writes_since(std::size_t from) {
 }
 
 bool is_clock_register(uint32_t address) {
-    return (address >= RCC_BASE && address < RCC_BASE + 0x400) || (address >= PWR_BASE && address < PWR_BASE + 0x400) ||
-           (address >= FLASH_R_BASE && address < FLASH_R_BASE + 0x400) || address == SCB_BASE + 0x08;
+    return (address >= RCC_BASE && address < RCC_BASE + 0x400) ||
+           (address >= PWR_BASE && address < PWR_BASE + 0x400) ||
+           (address >= FLASH_R_BASE && address < FLASH_R_BASE + 0x400) ||
+           address == SCB_BASE + 0x08;
 }
 
 std::vector<Write> clock_writes() {
@@ -75,7 +78,7 @@ const std::vector<Write> kResetAndCrystalOn = {
 };
 
 class Chip : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sim::reset(); }
 };
 
@@ -86,7 +89,7 @@ TEST_F(Chip, SystemInitWithCrystalRunsThePllAt168MHz) {
     std::vector<Write> expected = kResetAndCrystalOn;
     const std::vector<Write> pll = {
         {kRccApb1enr, 4, RCC_APB1ENR_PWREN},
-        {kPwrCr, 4, PWR_CR_VOS},  // scale 1 (also the reset value)
+        {kPwrCr, 4, PWR_CR_VOS},    // scale 1 (also the reset value)
         {kRccCfgr, 4, 0x00000000},  // AHB /1
         {kRccCfgr, 4, 0x00008000},  // APB2 /2
         {kRccCfgr, 4, 0x00009400},  // APB1 /4
@@ -150,7 +153,9 @@ struct GpioInitCase {
     PortState after;
 };
 
-void PrintTo(const GpioInitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GpioInitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr PortState kPattern = {0x5A5A5A5A, 0x0000A5A5, 0x3C3C3C3C, 0x69696969, 0x00001234};
 
@@ -158,7 +163,8 @@ const GpioInitCase kGpioInitCases[] = {
     // The button: PA0 input without pull. Speed and output type are not set and
     // hold junk here, which must not reach OSPEEDR / OTYPER.
     {"input_no_pull",
-     {GPIO_Pin_0, GPIO_Mode_IN, static_cast<GPIOSpeed_TypeDef>(3), static_cast<GPIOOType_TypeDef>(1), GPIO_PuPd_NOPULL},
+     {GPIO_Pin_0, GPIO_Mode_IN, static_cast<GPIOSpeed_TypeDef>(3),
+      static_cast<GPIOOType_TypeDef>(1), GPIO_PuPd_NOPULL},
      kPattern,
      {0x5A5A5A58, 0x0000A5A5, 0x3C3C3C3C, 0x69696968, 0x00001234}},
     // A display line: output, push-pull, 50 MHz, pull-up.
@@ -177,11 +183,14 @@ const GpioInitCase kGpioInitCases[] = {
      kPattern,
      {0x5A6A5A5A, 0x0000A1A5, 0x3C0C3C3C, 0x69496969, 0x00001234}},
     // Analog input with the mask empty: nothing at all changes.
-    {"empty_mask", {0, GPIO_Mode_AN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL}, kPattern, kPattern},
+    {"empty_mask",
+     {0, GPIO_Mode_AN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL},
+     kPattern,
+     kPattern},
 };
 
 class GpioInit : public ::testing::TestWithParam<GpioInitCase> {
-protected:
+  protected:
     void SetUp() override { sim::reset(); }
 };
 
@@ -210,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpioInit, ::testing::ValuesIn(kGpioInitCases),
 
 TEST_F(Chip, SetAndResetBitsAreSingleHalfWordStores) {
     RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD, ENABLE);
-    GPIO_InitTypeDef leds{0xF000, GPIO_Mode_OUT, GPIO_Speed_100MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+    GPIO_InitTypeDef leds{0xF000, GPIO_Mode_OUT, GPIO_Speed_100MHz, GPIO_OType_PP,
+                          GPIO_PuPd_NOPULL};
     GPIO_Init(GPIOD, &leds);
     const std::size_t before = sim::register_writes().size();
 
@@ -218,7 +228,8 @@ TEST_F(Chip, SetAndResetBitsAreSingleHalfWordStores) {
     GPIO_ResetBits(GPIOD, GPIO_Pin_14);
 
     const auto writes = writes_since(before);
-    const std::vector<Write> expected = {{GPIOD_BASE + 0x18, 2, 0x6000}, {GPIOD_BASE + 0x1A, 2, 0x4000}};
+    const std::vector<Write> expected = {{GPIOD_BASE + 0x18, 2, 0x6000},
+                                         {GPIOD_BASE + 0x1A, 2, 0x4000}};
     EXPECT_EQ(writes, expected);
     EXPECT_TRUE(sim::pin_level(sim::Port::D, 13));
     EXPECT_FALSE(sim::pin_level(sim::Port::D, 14));
@@ -227,7 +238,8 @@ TEST_F(Chip, SetAndResetBitsAreSingleHalfWordStores) {
 
 TEST_F(Chip, ReadInputDataBitIsOneWhileThePinIsHigh) {
     RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, ENABLE);
-    GPIO_InitTypeDef button{GPIO_Pin_0, GPIO_Mode_IN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+    GPIO_InitTypeDef button{GPIO_Pin_0, GPIO_Mode_IN, GPIO_Speed_2MHz, GPIO_OType_PP,
+                            GPIO_PuPd_NOPULL};
     GPIO_Init(GPIOA, &button);
     EXPECT_EQ(GPIO_ReadInputDataBit(GPIOA, GPIO_Pin_0), Bit_RESET);
     sim::set_input(sim::Port::A, 0, true);

@@ -1,4 +1,5 @@
-// The chip in one include: register blocks, instances, interrupt numbers, core functions, SystemInit.
+// The chip in one include: register blocks, instances, interrupt numbers, core functions,
+// SystemInit.
 //
 // Headers of this platform:
 //   stm32f4xx.h       registers (stm32f4/device.h, stm32f4/core.h) and SystemInit

@@ -5,7 +5,12 @@
 
 #include "stm32f4xx.h"
 
-enum GPIOMode_TypeDef : uint8_t { GPIO_Mode_IN = 0, GPIO_Mode_OUT = 1, GPIO_Mode_AF = 2, GPIO_Mode_AN = 3 };
+enum GPIOMode_TypeDef : uint8_t {
+    GPIO_Mode_IN = 0,
+    GPIO_Mode_OUT = 1,
+    GPIO_Mode_AF = 2,
+    GPIO_Mode_AN = 3
+};
 enum GPIOSpeed_TypeDef : uint8_t {
     GPIO_Speed_2MHz = 0,
     GPIO_Speed_25MHz = 1,

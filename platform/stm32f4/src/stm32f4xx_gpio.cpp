@@ -11,7 +11,8 @@ void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct) {
         const uint32_t field = 2 * pin;
         GPIOx->MODER = (GPIOx->MODER & ~(3u << field)) | (uint32_t{init.GPIO_Mode} << field);
         if (init.GPIO_Mode == GPIO_Mode_OUT || init.GPIO_Mode == GPIO_Mode_AF) {
-            GPIOx->OSPEEDR = (GPIOx->OSPEEDR & ~(3u << field)) | (uint32_t{init.GPIO_Speed & 3u} << field);
+            GPIOx->OSPEEDR =
+                (GPIOx->OSPEEDR & ~(3u << field)) | (uint32_t{init.GPIO_Speed & 3u} << field);
             GPIOx->OTYPER = (GPIOx->OTYPER & ~mask) | (uint32_t{init.GPIO_OType & 1u} << pin);
         }
         GPIOx->PUPDR = (GPIOx->PUPDR & ~(3u << field)) | (uint32_t{init.GPIO_PuPd & 3u} << field);
@@ -19,7 +20,8 @@ void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct) {
 }
 
 void GPIO_StructInit(GPIO_InitTypeDef* GPIO_InitStruct) {
-    *GPIO_InitStruct = GPIO_InitTypeDef{GPIO_Pin_All, GPIO_Mode_IN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+    *GPIO_InitStruct = GPIO_InitTypeDef{GPIO_Pin_All, GPIO_Mode_IN, GPIO_Speed_2MHz, GPIO_OType_PP,
+                                        GPIO_PuPd_NOPULL};
 }
 
 void GPIO_PinAFConfig(GPIO_TypeDef* GPIOx, uint16_t GPIO_PinSource, uint8_t GPIO_AF) {
@@ -29,9 +31,13 @@ void GPIO_PinAFConfig(GPIO_TypeDef* GPIOx, uint16_t GPIO_PinSource, uint8_t GPIO
     afr = (afr & ~(0xFu << shift)) | (uint32_t{GPIO_AF & 0xFu} << shift);
 }
 
-void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BSRRL = GPIO_Pin; }
+void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+    GPIOx->BSRRL = GPIO_Pin;
+}
 
-void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BSRRH = GPIO_Pin; }
+void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+    GPIOx->BSRRH = GPIO_Pin;
+}
 
 void GPIO_WriteBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, BitAction BitVal) {
     if (BitVal != Bit_RESET) {
@@ -45,4 +51,6 @@ uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
     return (GPIOx->IDR & GPIO_Pin) != 0 ? uint8_t{Bit_SET} : uint8_t{Bit_RESET};
 }
 
-uint16_t GPIO_ReadInputData(GPIO_TypeDef* GPIOx) { return static_cast<uint16_t>(GPIOx->IDR); }
+uint16_t GPIO_ReadInputData(GPIO_TypeDef* GPIOx) {
+    return static_cast<uint16_t>(GPIOx->IDR);
+}

@@ -20,7 +20,8 @@ constexpr uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
 uint32_t pll_output_hz() {
     const uint32_t cfgr = RCC->PLLCFGR;
-    const uint32_t source_hz = (cfgr & RCC_PLLCFGR_PLLSRC_HSE) != 0 ? stm32f4::board::kHseHz : stm32f4::board::kHsiHz;
+    const uint32_t source_hz =
+        (cfgr & RCC_PLLCFGR_PLLSRC_HSE) != 0 ? stm32f4::board::kHseHz : stm32f4::board::kHsiHz;
     const uint32_t m = (cfgr >> RCC_PLLCFGR_PLLM_Pos) & 0x3Fu;
     const uint32_t n = (cfgr >> RCC_PLLCFGR_PLLN_Pos) & 0x1FFu;
     const uint32_t p = (((cfgr >> RCC_PLLCFGR_PLLP_Pos) & 0x3u) + 1u) * 2u;

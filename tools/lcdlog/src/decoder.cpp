@@ -92,7 +92,8 @@ Decoder::Decoder(DecoderOptions options)
 }
 
 uint64_t Decoder::to_ns(uint64_t ticks) const {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * 1'000'000'000u) / options_.core_hz);
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * 1'000'000'000u) /
+                                 options_.core_hz);
 }
 
 void Decoder::on_access(const DeviceAccess& a) {

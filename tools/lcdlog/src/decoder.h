@@ -22,31 +22,37 @@ struct DecoderOptions {
 // The levels of one GPIO port as its register writes leave them: an output pin
 // shows its ODR bit, an input its pull (up reads 1, none or down 0).
 class GpioPort {
-public:
+  public:
     // Returns true when the access changed a pin level.
     bool access(const DeviceAccess& a);
     uint16_t levels() const;
 
-private:
+  private:
     uint32_t moder_ = 0;
     uint32_t pupdr_ = 0;
     uint16_t odr_ = 0;
 };
 
 class Decoder {
-public:
+  public:
     explicit Decoder(DecoderOptions options);
 
     void feed(std::string_view line) { reader_.feed(line); }
 
     // Called after each change of the port's pins (time in ns, levels after it).
-    void on_levels(std::function<void(uint64_t, uint16_t)> listener) { listener_ = std::move(listener); }
+    void on_levels(std::function<void(uint64_t, uint16_t)> listener) {
+        listener_ = std::move(listener);
+    }
 
-    uint64_t now_ns() const { return to_ns(options_.count_cycles ? reader_.cycles() : reader_.instructions()); }
+    uint64_t now_ns() const {
+        return to_ns(options_.count_cycles ? reader_.cycles() : reader_.instructions());
+    }
     uint64_t instructions() const { return reader_.instructions(); }
     uint64_t cycles() const { return reader_.cycles(); }
     // What the stop conditions count in: cycles or instructions, as the options say.
-    uint64_t ticks() const { return options_.count_cycles ? reader_.cycles() : reader_.instructions(); }
+    uint64_t ticks() const {
+        return options_.count_cycles ? reader_.cycles() : reader_.instructions();
+    }
     bool has_timing() const { return reader_.has_timing(); }
     uint64_t malformed_lines() const { return reader_.malformed_lines(); }
     bool stuck() const { return reader_.stuck(); }
@@ -58,7 +64,7 @@ public:
     const sim::lcd::Hd44780& lcd() const { return *lcd_; }
     sim::lcd::Hd44780& lcd() { return *lcd_; }
 
-private:
+  private:
     uint64_t to_ns(uint64_t ticks) const;
     void on_access(const DeviceAccess& a);
 

@@ -1,4 +1,5 @@
-// lcdlog: shows what charshow's pin writes do to an HD44780, from QEMU's log or from a QEMU run it starts.
+// lcdlog: shows what charshow's pin writes do to an HD44780, from QEMU's log or from a QEMU run it
+// starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,9 +59,21 @@ std::optional<Qemu> start_qemu(const std::string& image) {
         close(fds[1]);
         close(null_fd);
         // shift=0: one instruction per ns of QEMU time, and every run the same.
-        const char* argv[] = {"qemu-system-arm", "-M", "netduinoplus2", "-nographic", "-monitor", "none",
-                              "-serial", "none", "-icount", "shift=0,align=off,sleep=off",
-                              "-d", "in_asm,exec,nochain,unimp", "-kernel", image.c_str(), nullptr};
+        const char* argv[] = {"qemu-system-arm",
+                              "-M",
+                              "netduinoplus2",
+                              "-nographic",
+                              "-monitor",
+                              "none",
+                              "-serial",
+                              "none",
+                              "-icount",
+                              "shift=0,align=off,sleep=off",
+                              "-d",
+                              "in_asm,exec,nochain,unimp",
+                              "-kernel",
+                              image.c_str(),
+                              nullptr};
         execvp(argv[0], const_cast<char* const*>(argv));
         std::fprintf(stderr, "lcdlog: cannot run qemu-system-arm: %s\n", std::strerror(errno));
         _exit(127);
@@ -76,7 +89,8 @@ std::optional<Qemu> start_qemu(const std::string& image) {
 volatile sig_atomic_t g_qemu_pid = -1;
 
 extern "C" void on_timeout(int) {
-    if (g_qemu_pid > 0) kill(g_qemu_pid, SIGKILL);
+    if (g_qemu_pid > 0)
+        kill(g_qemu_pid, SIGKILL);
     const char message[] = "lcdlog: QEMU run took too long\n";
     (void)!write(STDERR_FILENO, message, sizeof message - 1);
     _exit(124);
@@ -90,9 +104,12 @@ void stop_qemu(Qemu& q) {
 }
 
 std::optional<sim::lcd::Profile> profile_named(const std::string& name) {
-    if (name == "3v3") return sim::lcd::profile_3v3();
-    if (name == "slow") return sim::lcd::profile_slow_oscillator();
-    if (name == "5v") return sim::lcd::profile_5v();
+    if (name == "3v3")
+        return sim::lcd::profile_3v3();
+    if (name == "slow")
+        return sim::lcd::profile_slow_oscillator();
+    if (name == "5v")
+        return sim::lcd::profile_5v();
     return std::nullopt;
 }
 
@@ -108,29 +125,39 @@ std::string as_line(const std::string& text) {
 int main(int argc, char** argv) {
     Options opt;
     CLI::App app{
-        "Decodes the GPIO writes in a QEMU log into HD44780 pin events, runs them through the display model "
+        "Decodes the GPIO writes in a QEMU log into HD44780 pin events, runs them through the "
+        "display model "
         "with its timing checks and prints what the display shows.\n"
         "Make a log with\n"
         "  qemu-system-arm -M netduinoplus2 -nographic -icount shift=0,align=off,sleep=off \\\n"
         "    -d in_asm,exec,nochain,unimp -D qemu.log -kernel charshow.elf\n"
-        "(let it run for ten seconds or so), or let --run start QEMU. Time is recovered from the executed instructions "
-        "as the fewest Cortex-M4 cycles they can take at --core-mhz: a lower bound of the time on the chip.",
+        "(let it run for ten seconds or so), or let --run start QEMU. Time is recovered from the "
+        "executed instructions "
+        "as the fewest Cortex-M4 cycles they can take at --core-mhz: a lower bound of the time on "
+        "the chip.",
         "lcdlog"};
     app.add_option("log", opt.log_path, "QEMU log to decode ('-' for stdin)");
-    app.add_option("--run", opt.image, "Run this ARM image under QEMU and decode its log as it comes");
-    app.add_option("--port", opt.port, "GPIO port of the display (RS 5, E 6, D4-D7 7-10)")->default_val("E");
-    app.add_option("--core-mhz", opt.core_mhz, "Core clock the instruction count is timed with")->default_val(168.0);
+    app.add_option("--run", opt.image,
+                   "Run this ARM image under QEMU and decode its log as it comes");
+    app.add_option("--port", opt.port, "GPIO port of the display (RS 5, E 6, D4-D7 7-10)")
+        ->default_val("E");
+    app.add_option("--core-mhz", opt.core_mhz, "Core clock the instruction count is timed with")
+        ->default_val(168.0);
     app.add_option("--profile", opt.profile, "HD44780 timing: 3v3, slow (140 kHz oscillator) or 5v")
         ->default_val("3v3");
-    app.add_option("--expect", opt.expect, "Text the display must show, one option per line (padded to 16)")
+    app.add_option("--expect", opt.expect,
+                   "Text the display must show, one option per line (padded to 16)")
         ->expected(1, 2);
-    app.add_option("--run-for-ms", opt.run_for_ms, "Decode at most this much time of the run")->default_val(100.0);
+    app.add_option("--run-for-ms", opt.run_for_ms, "Decode at most this much time of the run")
+        ->default_val(100.0);
     app.add_option("--settle-ms", opt.settle_ms,
                    "Once the expected text shows, stop after this long without a pin change")
         ->default_val(2.0);
-    app.add_option("--qemu-timeout", opt.qemu_timeout_s, "Wall-clock limit for --run, seconds")->default_val(60.0);
+    app.add_option("--qemu-timeout", opt.qemu_timeout_s, "Wall-clock limit for --run, seconds")
+        ->default_val(60.0);
     app.add_flag("--events", opt.events, "Print every change of the display's pins");
-    app.add_flag("--transfers", opt.transfers, "Print every byte (or 8-bit nibble) the controller took, with its time");
+    app.add_flag("--transfers", opt.transfers,
+                 "Print every byte (or 8-bit nibble) the controller took, with its time");
     app.add_flag("--one-cycle-per-instruction", opt.per_instruction,
                  "Time by instruction count instead of the least Cortex-M4 cycle count");
     app.add_option("--vcd", opt.vcd_path, "Write the display's pins as a VCD file");
@@ -141,7 +168,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto profile = profile_named(opt.profile);
-    if (!profile || opt.port.size() != 1 || opt.port[0] < 'A' || opt.port[0] > 'I' || opt.core_mhz <= 0) {
+    if (!profile || opt.port.size() != 1 || opt.port[0] < 'A' || opt.port[0] > 'I' ||
+        opt.core_mhz <= 0) {
         std::fprintf(stderr, "lcdlog: bad --profile, --port or --core-mhz\n");
         return 2;
     }
@@ -172,19 +200,25 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 6; ++i) {
             const bool was = (last_levels >> pin_of[i]) & 1u;
             const bool now = (levels >> pin_of[i]) & 1u;
-            if (was == now) continue;
-            if (opt.events) std::printf("%14.3f us  %-2s %d\n", static_cast<double>(t) / 1000.0, name_of[i], now);
-            if (!opt.vcd_path.empty()) vcd.change(t, port, pin_of[i], now);
+            if (was == now)
+                continue;
+            if (opt.events)
+                std::printf("%14.3f us  %-2s %d\n", static_cast<double>(t) / 1000.0, name_of[i],
+                            now);
+            if (!opt.vcd_path.empty())
+                vcd.change(t, port, pin_of[i], now);
         }
         last_levels = levels;
     });
 
     std::vector<std::string> expected;
-    for (const auto& e : opt.expect) expected.push_back(as_line(e));
+    for (const auto& e : opt.expect)
+        expected.push_back(as_line(e));
     const auto shows_expected = [&] {
         const auto shown = decoder.lcd().shown();
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            if (shown[i] != expected[i]) return false;
+            if (shown[i] != expected[i])
+                return false;
         }
         return !expected.empty();
     };
@@ -197,7 +231,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         qemu = start_qemu(opt.image);
-        if (!qemu) return 2;
+        if (!qemu)
+            return 2;
         in = qemu->log;
         g_qemu_pid = qemu->pid;
         signal(SIGALRM, on_timeout);
@@ -214,8 +249,10 @@ int main(int argc, char** argv) {
     const auto settle_ns = static_cast<uint64_t>(opt.settle_ms * 1e6);
     // Stop conditions in cycles (or instructions), so that the loop over millions of
     // lines compares integers; whether the text is shown is looked at once per pin change.
-    const uint64_t run_for_ticks = static_cast<uint64_t>(static_cast<double>(run_for_ns) * opt.core_mhz / 1e3);
-    const uint64_t settle_ticks = static_cast<uint64_t>(static_cast<double>(settle_ns) * opt.core_mhz / 1e3);
+    const uint64_t run_for_ticks =
+        static_cast<uint64_t>(static_cast<double>(run_for_ns) * opt.core_mhz / 1e3);
+    const uint64_t settle_ticks =
+        static_cast<uint64_t>(static_cast<double>(settle_ns) * opt.core_mhz / 1e3);
     uint64_t checked_change = ~0ull;
     bool expected_shown = false;
     const char* stop_reason = "end of log";
@@ -223,7 +260,8 @@ int main(int argc, char** argv) {
     size_t capacity = 0;
     ssize_t length = 0;
     while ((length = getline(&line, &capacity, in)) >= 0) {
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+            --length;
         decoder.feed(std::string_view(line, static_cast<std::size_t>(length)));
         if (decoder.stuck()) {
             stop_reason = "stuck in an endless loop";
@@ -234,7 +272,8 @@ int main(int argc, char** argv) {
             stop_reason = "time limit";
             break;
         }
-        if (expected.empty() || now < decoder.last_change_ticks() + settle_ticks) continue;
+        if (expected.empty() || now < decoder.last_change_ticks() + settle_ticks)
+            continue;
         if (checked_change != decoder.pin_changes()) {
             checked_change = decoder.pin_changes();
             expected_shown = shows_expected();
@@ -252,25 +291,30 @@ int main(int argc, char** argv) {
     } else if (in != stdin) {
         std::fclose(in);
     }
-    if (!opt.vcd_path.empty()) vcd.close(decoder.now_ns());
+    if (!opt.vcd_path.empty())
+        vcd.close(decoder.now_ns());
 
     const auto& lcd = decoder.lcd();
     const auto shown = lcd.shown();
     std::printf("|%s|\n|%s|\n", shown[0].c_str(), shown[1].c_str());
     if (decoder.has_timing()) {
-        std::printf("lcdlog: stopped (%s) after %llu instructions, at least %llu cycles = %.3f ms at %.1f MHz\n",
-                    stop_reason, static_cast<unsigned long long>(decoder.instructions()),
-                    static_cast<unsigned long long>(decoder.cycles()), static_cast<double>(decoder.now_ns()) / 1e6,
-                    opt.core_mhz);
+        std::printf(
+            "lcdlog: stopped (%s) after %llu instructions, at least %llu cycles = %.3f ms at %.1f "
+            "MHz\n",
+            stop_reason, static_cast<unsigned long long>(decoder.instructions()),
+            static_cast<unsigned long long>(decoder.cycles()),
+            static_cast<double>(decoder.now_ns()) / 1e6, opt.core_mhz);
     } else {
-        std::printf("lcdlog: the log has no exec/in_asm lines: pin order only, timing not checked\n");
+        std::printf(
+            "lcdlog: the log has no exec/in_asm lines: pin order only, timing not checked\n");
     }
     const auto& transfers = lcd.transfers();
     if (opt.transfers) {
         for (const auto& t : transfers) {
             const bool printable = t.rs && t.value >= 0x20 && t.value < 0x7F;
-            std::printf("%12.3f us  %s 0x%02X %c\n", static_cast<double>(t.t_ns) / 1000.0, t.rs ? "data" : "instr",
-                        t.value, printable ? static_cast<char>(t.value) : ' ');
+            std::printf("%12.3f us  %s 0x%02X %c\n", static_cast<double>(t.t_ns) / 1000.0,
+                        t.rs ? "data" : "instr", t.value,
+                        printable ? static_cast<char>(t.value) : ' ');
         }
     }
     std::printf("lcdlog: %llu port writes, %llu strobes, %zu bytes taken, %llu dropped",
@@ -278,12 +322,14 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(lcd.strobes()), transfers.size(),
                 static_cast<unsigned long long>(lcd.dropped()));
     if (!transfers.empty() && decoder.has_timing()) {
-        std::printf(", first at %.3f ms, last at %.3f ms", static_cast<double>(transfers.front().t_ns) / 1e6,
+        std::printf(", first at %.3f ms, last at %.3f ms",
+                    static_cast<double>(transfers.front().t_ns) / 1e6,
                     static_cast<double>(transfers.back().t_ns) / 1e6);
     }
     std::printf("\n");
     if (decoder.malformed_lines() > 0) {
-        std::printf("lcdlog: %llu log lines not understood\n", static_cast<unsigned long long>(decoder.malformed_lines()));
+        std::printf("lcdlog: %llu log lines not understood\n",
+                    static_cast<unsigned long long>(decoder.malformed_lines()));
     }
 
     int rc = 0;
@@ -293,12 +339,15 @@ int main(int argc, char** argv) {
     }
     if (!expected.empty() && !shows_expected()) {
         std::printf("lcdlog: the display does not show the expected text:\n");
-        for (const auto& e : expected) std::printf("|%s|\n", e.c_str());
+        for (const auto& e : expected)
+            std::printf("|%s|\n", e.c_str());
         rc = 1;
     }
     if (decoder.stuck()) {
-        std::printf("lcdlog: the image is stuck in a branch to itself at 0x%08X (an unhandled exception?)\n",
-                    decoder.stuck_pc());
+        std::printf(
+            "lcdlog: the image is stuck in a branch to itself at 0x%08X (an unhandled "
+            "exception?)\n",
+            decoder.stuck_pc());
         rc = 1;
     }
     if (decoder.has_timing() && decoder.malformed_lines() > 0) {

@@ -9,7 +9,9 @@
 namespace lcdlog {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // Parses a hexadecimal number at the start of `s` (an optional 0x is skipped).
 bool parse_hex(std::string_view s, uint64_t* out, std::size_t* used = nullptr) {
@@ -46,27 +48,33 @@ bool field(std::string_view line, std::string_view key, bool hex, uint64_t* out)
 
 std::string_view next_token(std::string_view* s) {
     std::size_t i = 0;
-    while (i < s->size() && ((*s)[i] == ' ' || (*s)[i] == '\t')) ++i;
+    while (i < s->size() && ((*s)[i] == ' ' || (*s)[i] == '\t'))
+        ++i;
     std::size_t j = i;
-    while (j < s->size() && (*s)[j] != ' ' && (*s)[j] != '\t') ++j;
+    while (j < s->size() && (*s)[j] != ' ' && (*s)[j] != '\t')
+        ++j;
     const auto token = s->substr(i, j - i);
     *s = s->substr(j);
     return token;
 }
 
 bool is_encoding_group(std::string_view t) {
-    if (t.size() != 4) return false;
+    if (t.size() != 4)
+        return false;
     for (char c : t) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
     }
     return true;
 }
 
 bool is_condition(std::string_view c) {
     static constexpr std::array<std::string_view, 16> kConditions = {
-        "eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+        "eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl",
+        "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
     for (auto k : kConditions) {
-        if (c == k) return true;
+        if (c == k)
+            return true;
     }
     return false;
 }
@@ -75,22 +83,28 @@ bool is_condition(std::string_view c) {
 int register_count(std::string_view operands, bool* has_pc) {
     const auto open = operands.find('{');
     const auto close = operands.find('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return 0;
     const auto list = operands.substr(open + 1, close - open - 1);
     int count = 0;
     std::size_t start = 0;
     while (start <= list.size()) {
         auto end = list.find(',', start);
-        if (end == std::string_view::npos) end = list.size();
+        if (end == std::string_view::npos)
+            end = list.size();
         auto item = list.substr(start, end - start);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (item == "pc") *has_pc = true;
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (item == "pc")
+            *has_pc = true;
         const auto dash = item.find('-');
         uint64_t from = 0;
         uint64_t to = 0;
-        if (dash != std::string_view::npos && item.size() > 1 && parse_dec(item.substr(1, dash - 1), &from) &&
-            dash + 2 <= item.size() && parse_dec(item.substr(dash + 2), &to) && to >= from) {
+        if (dash != std::string_view::npos && item.size() > 1 &&
+            parse_dec(item.substr(1, dash - 1), &from) && dash + 2 <= item.size() &&
+            parse_dec(item.substr(dash + 2), &to) && to >= from) {
             count += static_cast<int>(to - from + 1);  // "r4-r7", "s16-s31", "d8-d15"
         } else if (!item.empty()) {
             ++count;
@@ -102,7 +116,8 @@ int register_count(std::string_view operands, bool* has_pc) {
 
 bool one_of(std::string_view m, std::initializer_list<std::string_view> names) {
     for (auto n : names) {
-        if (m == n) return true;
+        if (m == n)
+            return true;
     }
     return false;
 }
@@ -111,13 +126,13 @@ bool one_of(std::string_view m, std::initializer_list<std::string_view> names) {
 // multiple carries a condition (it sits in an IT block) and may be skipped, which
 // takes one cycle: it is then counted as one.
 bool plain_load(std::string_view m) {
-    return one_of(m, {"ldr", "ldrb", "ldrh", "ldrsb", "ldrsh", "ldrd", "ldrex", "ldrexb", "ldrexh", "ldrt",
-                      "ldrbt", "ldrht", "ldrsbt", "ldrsht", "vldr"});
+    return one_of(m, {"ldr", "ldrb", "ldrh", "ldrsb", "ldrsh", "ldrd", "ldrex", "ldrexb", "ldrexh",
+                      "ldrt", "ldrbt", "ldrht", "ldrsbt", "ldrsht", "vldr"});
 }
 
 bool plain_multiple(std::string_view m) {
-    return one_of(m, {"push", "pop", "ldm", "ldmia", "ldmdb", "ldmfd", "stm", "stmia", "stmdb", "stmea", "stmfd",
-                      "vpush", "vpop", "vldmia", "vldmdb", "vstmia", "vstmdb"});
+    return one_of(m, {"push", "pop", "ldm", "ldmia", "ldmdb", "ldmfd", "stm", "stmia", "stmdb",
+                      "stmea", "stmfd", "vpush", "vpop", "vldmia", "vldmdb", "vstmia", "vstmdb"});
 }
 
 void classify(std::string_view mnemonic, std::string_view operands, Instruction* insn) {
@@ -140,14 +155,16 @@ void classify(std::string_view mnemonic, std::string_view operands, Instruction*
         insn->kind = Kind::ConditionalBranch;
         return;
     }
-    if (m.size() >= 2 && m.substr(0, 2) == "it" && m.find_first_not_of("te", 2) == std::string_view::npos) {
+    if (m.size() >= 2 && m.substr(0, 2) == "it" &&
+        m.find_first_not_of("te", 2) == std::string_view::npos) {
         insn->kind = Kind::Folded;  // IT can fold into the instruction before it
         insn->cycles = 0;
         return;
     }
     bool has_pc = false;
-    if (starts_with(m, "push") || starts_with(m, "pop") || starts_with(m, "ldm") || starts_with(m, "stm") ||
-        starts_with(m, "vpush") || starts_with(m, "vpop") || starts_with(m, "vldm") || starts_with(m, "vstm")) {
+    if (starts_with(m, "push") || starts_with(m, "pop") || starts_with(m, "ldm") ||
+        starts_with(m, "stm") || starts_with(m, "vpush") || starts_with(m, "vpop") ||
+        starts_with(m, "vldm") || starts_with(m, "vstm")) {
         const int n = register_count(operands, &has_pc);
         insn->cycles = static_cast<uint8_t>(plain_multiple(m) ? 1 + n : 1);
         if (has_pc) {
@@ -171,7 +188,8 @@ void classify(std::string_view mnemonic, std::string_view operands, Instruction*
 bool parse_instruction(std::string_view line, Instruction* out) {
     uint64_t pc = 0;
     std::size_t used = 0;
-    if (!starts_with(line, "0x") || !parse_hex(line, &pc, &used) || used >= line.size() || line[used] != ':') {
+    if (!starts_with(line, "0x") || !parse_hex(line, &pc, &used) || used >= line.size() ||
+        line[used] != ':') {
         return false;
     }
     std::string_view rest = line.substr(used + 1);
@@ -211,7 +229,8 @@ uint64_t QemuLogReader::prefix_cycles(std::size_t count) const {
             c = 1;  // pipelined behind the load/store before it
         }
         cycles += c;
-        after_memory = insn.kind == Instruction::Kind::Load || insn.kind == Instruction::Kind::Store;
+        after_memory =
+            insn.kind == Instruction::Kind::Load || insn.kind == Instruction::Kind::Store;
     }
     return cycles;
 }
@@ -225,11 +244,13 @@ void QemuLogReader::run_pending(std::size_t count, uint64_t next_pc) {
     uint64_t cycles = prefix_cycles(count);
     if (count > 0) {
         const Instruction& last = code[count - 1];
-        const bool branch = last.kind == Instruction::Kind::Branch || last.kind == Instruction::Kind::ConditionalBranch;
+        const bool branch = last.kind == Instruction::Kind::Branch ||
+                            last.kind == Instruction::Kind::ConditionalBranch;
         if (branch && next_pc != last.pc + last.size) {
             cycles += 1;  // taken: at least one cycle of pipeline refill
         }
-        after_memory_access_ = last.kind == Instruction::Kind::Load || last.kind == Instruction::Kind::Store;
+        after_memory_access_ =
+            last.kind == Instruction::Kind::Load || last.kind == Instruction::Kind::Store;
     }
     executed_ += count;
     cycles_ += cycles;
@@ -280,13 +301,14 @@ void QemuLogReader::on_trace(std::string_view line) {
     const auto slash = line.find('/', bracket == std::string_view::npos ? 0 : bracket);
     uint64_t host = 0;
     uint64_t pc = 0;
-    if (colon == std::string_view::npos || bracket == std::string_view::npos || slash == std::string_view::npos ||
-        !parse_hex(line.substr(colon + 2), &host) || !parse_hex(line.substr(slash + 1), &pc)) {
+    if (colon == std::string_view::npos || bracket == std::string_view::npos ||
+        slash == std::string_view::npos || !parse_hex(line.substr(colon + 2), &host) ||
+        !parse_hex(line.substr(slash + 1), &pc)) {
         ++malformed_;
         return;
     }
-    if (pending_ != nullptr && pending_ran_ == 1 && pending_->code.size() == 1 && pending_->code[0].jumps_to_itself &&
-        pc == pending_->code[0].pc) {
+    if (pending_ != nullptr && pending_ran_ == 1 && pending_->code.size() == 1 &&
+        pending_->code[0].jumps_to_itself && pc == pending_->code[0].pc) {
         ++self_loop_runs_;
         stuck_pc_ = pending_->code[0].pc;
     } else {
@@ -311,7 +333,8 @@ void QemuLogReader::on_trace(std::string_view line) {
 void QemuLogReader::on_rewind(std::string_view line) {
     const auto at = line.rfind(' ');
     uint64_t pc = 0;
-    if (at == std::string_view::npos || !parse_hex(line.substr(at + 1), &pc) || pending_ == nullptr) {
+    if (at == std::string_view::npos || !parse_hex(line.substr(at + 1), &pc) ||
+        pending_ == nullptr) {
         ++malformed_;
         return;
     }
@@ -344,7 +367,8 @@ void QemuLogReader::on_unimp(std::string_view line) {
     access.offset = static_cast<uint32_t>(offset);
     access.value = static_cast<uint32_t>(value);
     // Under -icount the accessing instruction ends its TB: the others ran before it.
-    const std::size_t before = pending_ != nullptr && !pending_->code.empty() ? pending_->code.size() - 1 : 0;
+    const std::size_t before =
+        pending_ != nullptr && !pending_->code.empty() ? pending_->code.size() - 1 : 0;
     access.instructions = executed_ + before;
     access.cycles = cycles_ + prefix_cycles(before);
     sink_(access);

@@ -16,8 +16,8 @@
 // cycles those instructions can take (timings of the core's reference manual with
 // zero wait states: a load 2 cycles or 1 when it follows another load/store, a
 // store 1, a taken branch 2, a load/store multiple 1 + registers, IT folded away,
-// a conditional load or multiple 1 as it may be skipped, everything else 1). Either, divided by the core clock, is a lower bound of the
-// real time on the chip; the cycle count is the tighter one.
+// a conditional load or multiple 1 as it may be skipped, everything else 1). Either, divided by the
+// core clock, is a lower bound of the real time on the chip; the cycle count is the tighter one.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,8 @@ struct DeviceAccess {
 struct Instruction {
     enum class Kind : uint8_t { Other, Load, Store, Branch, ConditionalBranch, Folded };
     uint32_t pc = 0;
-    uint8_t size = 2;   // bytes
-    uint8_t cycles = 1; // least cycles, before the load and branch adjustments
+    uint8_t size = 2;    // bytes
+    uint8_t cycles = 1;  // least cycles, before the load and branch adjustments
     Kind kind = Kind::Other;
     bool jumps_to_itself = false;  // "b ." : an endless loop, such as the default handler
 };
@@ -53,7 +53,7 @@ struct Instruction {
 bool parse_instruction(std::string_view line, Instruction* out);
 
 class QemuLogReader {
-public:
+  public:
     using AccessSink = std::function<void(const DeviceAccess&)>;
 
     explicit QemuLogReader(AccessSink sink) : sink_(std::move(sink)) {}
@@ -76,7 +76,7 @@ public:
     bool stuck() const { return self_loop_runs_ >= kStuckRuns; }
     uint32_t stuck_pc() const { return stuck_pc_; }
 
-private:
+  private:
     struct Block {
         std::vector<Instruction> code;
     };
@@ -96,7 +96,7 @@ private:
     bool translated_pending_ = false;  // an IN: block waits for its first Trace
 
     const Block* pending_ = nullptr;
-    std::size_t pending_ran_ = 0;  // instructions of the pending TB that ran
+    std::size_t pending_ran_ = 0;       // instructions of the pending TB that ran
     bool after_memory_access_ = false;  // the last executed instruction was a load/store
     uint64_t executed_ = 0;
     uint64_t cycles_ = 0;

@@ -198,18 +198,38 @@ inline constexpr uint32_t SCB_CPACR_FPU_FULL = 0xFu << 20;
 // Barriers and interrupt masking. The simulator has no pipeline to drain; its
 // interrupts are signals, masked by the board (boards/sim) rather than PRIMASK.
 #if defined(STM32F4_SIM_REGISTERS)
-inline void __DSB() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-inline void __ISB() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-inline void __DMB() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+inline void __DSB() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+inline void __ISB() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+inline void __DMB() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 inline void __NOP() {}
 #else
-inline void __DSB() { asm volatile("dsb 0xF" ::: "memory"); }
-inline void __ISB() { asm volatile("isb 0xF" ::: "memory"); }
-inline void __DMB() { asm volatile("dmb 0xF" ::: "memory"); }
-inline void __NOP() { asm volatile("nop"); }
-inline void __WFI() { asm volatile("wfi"); }
-inline void __enable_irq() { asm volatile("cpsie i" ::: "memory"); }
-inline void __disable_irq() { asm volatile("cpsid i" ::: "memory"); }
+inline void __DSB() {
+    asm volatile("dsb 0xF" ::: "memory");
+}
+inline void __ISB() {
+    asm volatile("isb 0xF" ::: "memory");
+}
+inline void __DMB() {
+    asm volatile("dmb 0xF" ::: "memory");
+}
+inline void __NOP() {
+    asm volatile("nop");
+}
+inline void __WFI() {
+    asm volatile("wfi");
+}
+inline void __enable_irq() {
+    asm volatile("cpsie i" ::: "memory");
+}
+inline void __disable_irq() {
+    asm volatile("cpsid i" ::: "memory");
+}
 #endif
 
 inline void NVIC_EnableIRQ(IRQn_Type irq) {

@@ -1,4 +1,5 @@
-// STM32F407 peripheral register blocks: GPIO, RCC, FLASH, PWR, and the audio and USB paths' SPI/I2S, DMA, I2C, OTG FS.
+// STM32F407 peripheral register blocks: GPIO, RCC, FLASH, PWR, and the audio and USB paths'
+// SPI/I2S, DMA, I2C, OTG FS.
 #pragma once
 
 #include <cstddef>
@@ -255,7 +256,7 @@ inline constexpr int USB_OTG_FS_HOST_CHANNELS = 8;
 #define DMA2 STM32F4_BLOCK(DMA_TypeDef, DMA2_BASE)
 #define USB_OTG_FS STM32F4_BLOCK(USB_OTG_GlobalTypeDef, USB_OTG_FS_BASE)
 #define USB_OTG_FS_HOST STM32F4_BLOCK(USB_OTG_HostTypeDef, USB_OTG_FS_BASE + USB_OTG_HOST_OFFSET)
-#define USB_OTG_FS_HC(x) \
+#define USB_OTG_FS_HC(x)                      \
     STM32F4_BLOCK(USB_OTG_HostChannelTypeDef, \
                   USB_OTG_FS_BASE + USB_OTG_HOST_CHANNEL_OFFSET + USB_OTG_HOST_CHANNEL_SIZE * (x))
 

@@ -22,7 +22,7 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size);
 
 template <typename T>
 class Reg {
-public:
+  public:
     Reg& operator=(T v) {
         sim_register_write(&raw_, sizeof(T), v);
         return *this;
@@ -31,7 +31,7 @@ public:
     Reg& operator|=(T v) { return *this = static_cast<T>(T(*this) | v); }
     Reg& operator&=(T v) { return *this = static_cast<T>(T(*this) & v); }
 
-private:
+  private:
     volatile T raw_;
 };
 
