@@ -12,6 +12,8 @@ import wave
 
 LONG_198 = "L" * 194 + ".mp3"           # with the slash and the NUL: exactly 200 characters
 LONG_230 = "Overlong " + "x" * 217 + ".mp3"  # too long for the path buffer: played by its short name
+AUDIO_FILES = ("A.MP3", "B.MP3", "C.MP3", "D.MP3")
+AUDIO_PATHS = ["/" + n for n in AUDIO_FILES]
 
 
 def die(msg):
@@ -91,9 +93,12 @@ def setup(a):
     tone_wav(w + "/src/a.wav", 44100, 2, 2.0, 330.0)
     tone_wav(w + "/src/b.wav", 44100, 1, 1.2, 440.0)
     tone_wav(w + "/src/c.wav", 48000, 2, 1.0, 262.0)
+    tone_wav(w + "/src/d.wav", 44100, 2, 0.3, 392.0)
     lame(w + "/src/a.wav", w + "/A.MP3", "-b", "128", "--id3v2-only", "--ta", "Test Artist", "--tt", "Test Title")
     lame(w + "/src/b.wav", w + "/B.MP3", "-m", "m", "-b", "64")
     lame(w + "/src/c.wav", w + "/C.MP3", "-b", "160", "--id3v2-only", "--tt", "At 48 kHz")
+    # Shorter than the stream buffer: what the buffer held before must not be played.
+    lame(w + "/src/d.wav", w + "/D.MP3", "-b", "96")
     with open(w + "/A.MP3", "rb") as f:
         a_bytes = f.read()
     junk = {
@@ -128,11 +133,11 @@ def setup(a):
 
     # The audio stick: clean files only.
     with open(w + "/audio.list", "w") as f:
-        for n in ("A.MP3", "B.MP3", "C.MP3"):
+        for n in AUDIO_FILES:
             f.write(w + "/" + n + "\n")
     subprocess.run([a.mkstick, "-o", w + "/audio.img", "-s", "2048", "-l", w + "/audio.list"], check=True)
 
-    for n in ("A.MP3", "B.MP3", "C.MP3"):
+    for n in AUDIO_FILES:
         subprocess.run([a.mp3dec, "-q", "--raw", w + "/" + n, w + "/" + n + ".pcm"], check=True)
 
 
@@ -232,7 +237,7 @@ def case_audio(a):
             simulate(a, img, "audio_stall", "--quirk", "bulk-in-stall-once", "--quirk", "csw-bad-tag-once")]
     pcm, evs = runs[0]
     fs = files(evs)
-    check([f["path"] for f in fs] == ["/A.MP3", "/B.MP3", "/C.MP3"], "audio stick: opens %s" % fs)
+    check([f["path"] for f in fs] == AUDIO_PATHS, "audio stick: opens %s" % fs)
     for f in fs:
         name = f["path"][1:]
         check(not any(e["event"] == "underrun" for e in f["events"]), name + ": underruns")
@@ -257,7 +262,7 @@ def case_button(a):
     t_press = fa["t"] + 0.8
     pcm, evs = simulate(a, img, "button", "--press", "%.3f:2.0" % t_press)
     fs = files(evs)
-    check([f["path"] for f in fs] == ["/A.MP3", "/B.MP3", "/C.MP3"], "button: opens %s" % [f["path"] for f in fs])
+    check([f["path"] for f in fs] == AUDIO_PATHS, "button: opens %s" % [f["path"] for f in fs])
     a_seg = segment(pcm, fs[0])
     check(len(a_seg) < len(ref(a, "A.MP3")) and ref(a, "A.MP3").startswith(a_seg),
           "a press ends A early, after what it had played")
@@ -284,7 +289,7 @@ def case_faults(a):
     lba = data + (cluster - 2) * spc + 40  # 20 KiB into A
     pcm, evs = simulate(a, img, "read_error", "--read-error", str(lba))
     fs = files(evs)
-    check([f["path"] for f in fs] == ["/A.MP3", "/B.MP3", "/C.MP3"], "read fault: the walk goes on")
+    check([f["path"] for f in fs] == AUDIO_PATHS, "read fault: the walk goes on")
     a_seg = segment(pcm, fs[0])
     check(len(a_seg) < len(ref(a, "A.MP3")) and ref(a, "A.MP3").startswith(a_seg), "a read fault ends A early")
     check(driver_calls(fs[0]) == PLAY_SEQUENCE, "read fault: A stops through the stop sequence")
@@ -302,7 +307,7 @@ def case_faults(a):
     check(evs[-1]["event"] == "end", "the run ends once the walk has returned")
     pcm, evs = simulate(a, img, "replug", "--unplug", "%.3f" % t_unplug, "--replug", "%.3f" % (t_unplug + 1))
     again = [f for f in files(evs) if f["t"] > t_unplug + 1]
-    check([f["path"] for f in again] == ["/A.MP3", "/B.MP3", "/C.MP3"], "after a replug the walk starts over")
+    check([f["path"] for f in again] == AUDIO_PATHS, "after a replug the walk starts over")
     for f in again:
         check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a replug: audio differs")
 
@@ -311,7 +316,7 @@ def case_storm(a):
     """Audio requests at random instants preempt the file player anywhere, in reads and refills:
     every block handed over is still the next frame of the file, none twice, none left out."""
     img = a.work + "/audio.img"
-    want = ref(a, "A.MP3") + ref(a, "B.MP3") + ref(a, "C.MP3")
+    want = b"".join(ref(a, n) for n in AUDIO_FILES)
     for seed, mean_us in ((1, 20), (2, 5), (3, 60)):
         out = "%s/storm%d.raw" % (a.work, seed)
         r = subprocess.run([a.sim, "-q", "--stick", img, "--storm", str(mean_us), "--storm-seed", str(seed),

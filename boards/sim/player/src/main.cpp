@@ -44,6 +44,7 @@ namespace {
 
 constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothing scheduled
 constexpr int kProgressMs = 100;
+constexpr uint64_t kReadyTimeoutNs = 30'000'000'000ull;  // plugged in, and no walk has started
 
 uint64_t seconds_to_ns(double s) { return static_cast<uint64_t>(std::llround(s * 1e9)); }
 
@@ -139,6 +140,8 @@ void log_plug_change() {
     const bool plugged = sim::usb().plugged();
     if (plugged != r.plugged) {
         r.plugged = plugged;
+        r.last_plug_ns = r.service_ns;
+        r.walks_at_plug = r.walks;
         sim::InterruptsBlocked blocked;
         log_event(plugged ? "plug" : "unplug");
     }
@@ -185,6 +188,12 @@ void on_usb_step(void*, uint64_t now) {
     auto& r = run();
     if (now >= r.limit_ns && !r.limit_hit) {
         r.limit_hit = true;
+        sim::end_run();
+    }
+    if (r.plugged && !r.walk_running && r.walks == r.walks_at_plug && now - r.last_plug_ns > kReadyTimeoutNs &&
+        !r.never_ready) {
+        // A stick that never mounts (no FAT on it, a device that fails) ends the run.
+        r.never_ready = true;
         sim::end_run();
     }
     sim::InterruptsBlocked blocked;
@@ -489,6 +498,10 @@ int main(int argc, char** argv) {
                      r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
                      static_cast<unsigned long long>(st.underruns), static_cast<double>(st.frames) / rate,
                      static_cast<unsigned long long>(st.frames), rate, static_cast<double>(r.service_ns) / 1e9);
+    }
+    if (r.never_ready) {
+        std::fprintf(stderr, "stickplayer-sim: the stick was not ready 30 s after it was plugged in\n");
+        return 3;
     }
     if (r.limit_hit) {
         std::fprintf(stderr, "stickplayer-sim: gave up after %.0f s of audio time\n", max_time);

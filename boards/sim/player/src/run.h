@@ -35,6 +35,9 @@ struct Run {
     size_t next_plug = 0;
 
     bool plugged = false;
+    uint64_t last_plug_ns = 0;  // of the last plug or unplug
+    int walks_at_plug = 0;
+    bool never_ready = false;
     std::FILE* events = nullptr;
     bool walk_running = false;
     int walks = 0;
