@@ -1,4 +1,5 @@
-// The audio decode callback: one frame from the stream buffer into the slot's sample array, per request.
+// The audio decode callback: one frame from the stream buffer into the slot's sample array, per
+// request.
 #include <cstring>
 
 #include "Audio.h"

@@ -1,4 +1,5 @@
-// The ID3v2 tag reader: skips the tag at the head of the open file, reading artist and title on the way.
+// The ID3v2 tag reader: skips the tag at the head of the open file, reading artist and title on the
+// way.
 #include <cstring>
 
 #include "player.h"
@@ -8,8 +9,8 @@ namespace {
 constexpr uint32_t kHeaderSize = 10;
 
 uint32_t synchsafe(const unsigned char* b) {
-    return (uint32_t{b[0] & 0x7Fu} << 21) | (uint32_t{b[1] & 0x7Fu} << 14) | (uint32_t{b[2] & 0x7Fu} << 7) |
-           uint32_t{b[3] & 0x7Fu};
+    return (uint32_t{b[0] & 0x7Fu} << 21) | (uint32_t{b[1] & 0x7Fu} << 14) |
+           (uint32_t{b[2] & 0x7Fu} << 7) | uint32_t{b[3] & 0x7Fu};
 }
 
 uint32_t big_endian(const unsigned char* b) {
@@ -35,7 +36,8 @@ bool skip_forward(FIL* fp, uint32_t distance) {
 
 }  // namespace
 
-uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer, uint32_t unBufferSize) {
+uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer,
+                          uint32_t unBufferSize) {
     unsigned char byEncoding = 0;
     if (!read_exact(pInFile, &byEncoding, 1)) {
         return 1;

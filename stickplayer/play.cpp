@@ -1,4 +1,5 @@
-// Streaming playback of one file: fill the stream buffer, start the audio, refill it while the callback drains it.
+// Streaming playback of one file: fill the stream buffer, start the audio, refill it while the
+// callback drains it.
 //
 // The callback (audio interrupt) consumes from read_ptr while this file refills
 // behind it. A refill masks the audio interrupt only for its two short updates of
@@ -21,7 +22,9 @@ HMP3Decoder hMP3Decoder = nullptr;
 
 namespace {
 
-bool button_pressed() { return (GPIOA->IDR & 0x1u) != 0; }
+bool button_pressed() {
+    return (GPIOA->IDR & 0x1u) != 0;
+}
 
 // Makes `count` freshly read bytes behind the unconsumed ones visible to the callback.
 void add_to_stream(UINT count) {

@@ -11,7 +11,8 @@ namespace {
 char lfn[kLongNameSize];
 
 bool is_mp3_extension(const char* ext) {
-    return std::strcmp(ext, "mp3") == 0 || std::strcmp(ext, "MP3") == 0 || std::strcmp(ext, "Mp3") == 0;
+    return std::strcmp(ext, "mp3") == 0 || std::strcmp(ext, "MP3") == 0 ||
+           std::strcmp(ext, "Mp3") == 0;
 }
 
 // "%s/%s" into the path buffer; false when it would not fit with its NUL.

@@ -1,4 +1,5 @@
-// The player's main loop on the simulated board: a walk starts only once enum_done reads 2 or more, and clears it first.
+// The player's main loop on the simulated board: a walk starts only once enum_done reads 2 or more,
+// and clears it first.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -18,13 +19,13 @@ int32_t g_flag_in_walk = -100;
 
 struct Step {
     uint64_t at_ns;
-    int32_t value;        // written into enum_done at that time
-    int walks_before;     // walks seen by then
+    int32_t value;     // written into enum_done at that time
+    int walks_before;  // walks seen by then
 };
 // No stick is plugged in, so the USB stack never writes the flag itself.
 const std::vector<Step> kSteps = {
-    {5'000'000, 1, 0}, {10'000'000, 0, 0}, {15'000'000, -1, 0}, {20'000'000, 2, 0},
-    {25'000'000, 7, 1}, {30'000'000, 0, 2},
+    {5'000'000, 1, 0},  {10'000'000, 0, 0}, {15'000'000, -1, 0},
+    {20'000'000, 2, 0}, {25'000'000, 7, 1}, {30'000'000, 0, 2},
 };
 size_t g_next = 0;
 std::vector<int> g_seen;

@@ -1,4 +1,5 @@
-// Unit tests of the player's Parts on the simulated board: tag reader, extension, decode callback, time base.
+// Unit tests of the player's Parts on the simulated board: tag reader, extension, decode callback,
+// time base.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,25 +30,36 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string work_dir() { return std::string(PLAYER_TEST_WORK) + "/parts"; }
+std::string work_dir() {
+    return std::string(PLAYER_TEST_WORK) + "/parts";
+}
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes zeros(size_t n) {
+    return Bytes(n, 0);
+}
 
 Bytes synchsafe(uint32_t v) {
-    return {uint8_t((v >> 21) & 0x7F), uint8_t((v >> 14) & 0x7F), uint8_t((v >> 7) & 0x7F), uint8_t(v & 0x7F)};
+    return {uint8_t((v >> 21) & 0x7F), uint8_t((v >> 14) & 0x7F), uint8_t((v >> 7) & 0x7F),
+            uint8_t(v & 0x7F)};
 }
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 Bytes tag_header(uint8_t version, uint8_t flags, uint32_t size) {
     return text("ID3") + Bytes{version, 0, flags} + synchsafe(size);
 }
 // A version-3 frame (plain size); version 4 frames use frame4.
-Bytes frame3(const std::string& id, const Bytes& body) { return text(id) + be32(uint32_t(body.size())) + zeros(2) + body; }
+Bytes frame3(const std::string& id, const Bytes& body) {
+    return text(id) + be32(uint32_t(body.size())) + zeros(2) + body;
+}
 Bytes frame4(const std::string& id, const Bytes& body) {
     return text(id) + synchsafe(uint32_t(body.size())) + zeros(2) + body;
 }
@@ -55,7 +67,9 @@ Bytes pad_to(Bytes b, size_t n) {
     b.resize(n, 0);
     return b;
 }
-Bytes audio_bytes() { return Bytes{0xFF, 0xFB, 0x90, 0x64} + Bytes(96, 0x55); }
+Bytes audio_bytes() {
+    return Bytes{0xFF, 0xFB, 0x90, 0x64} + Bytes(96, 0x55);
+}
 
 struct TagCase {
     const char* name;
@@ -72,41 +86,52 @@ std::vector<TagCase> tag_cases() {
     c.push_back({"empty", {}, "", "", 0});
     c.push_back({"short", text("ID3\x03"), "", "", 4});
     c.push_back({"mpeg", audio_bytes(), "", "", 0});
-    c.push_back({"v3_both", pad_to(Bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 2, 1} + t_title + t_artist, 267) + audio_bytes(),
+    c.push_back({"v3_both",
+                 pad_to(Bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 2, 1} + t_title + t_artist, 267) +
+                     audio_bytes(),
                  "Artist", "Title", 267});
-    c.push_back({"top_bits", Bytes{'I', 'D', '3', 3, 0, 0, 0x80, 0x80, 0x80, 0x81} + zeros(1) + audio_bytes(), "", "",
-                 11});
+    c.push_back({"top_bits",
+                 Bytes{'I', 'D', '3', 3, 0, 0, 0x80, 0x80, 0x80, 0x81} + zeros(1) + audio_bytes(),
+                 "", "", 11});
     c.push_back({"padding_first", tag_header(3, 0, 20) + zeros(20) + audio_bytes(), "", "", 30});
     {
         Bytes frames = frame4("TIT2", Bytes{0} + text("Four"));
-        Bytes tag = tag_header(4, 0x10, uint32_t(frames.size())) + frames + text("3DI") + Bytes{4, 0, 0} + synchsafe(0);
+        Bytes tag = tag_header(4, 0x10, uint32_t(frames.size())) + frames + text("3DI") +
+                    Bytes{4, 0, 0} + synchsafe(0);
         c.push_back({"v4_footer", tag + audio_bytes(), "", "Four", uint32_t(10 + frames.size())});
     }
     {
         Bytes fits = frame3("TPE1", Bytes{0} + Bytes(119, 'a'));
         Bytes too_long = frame3("TIT2", Bytes{0} + Bytes(120, 'b'));
-        Bytes tag = tag_header(3, 0, uint32_t(fits.size() + too_long.size() + 10)) + fits + too_long + zeros(10);
+        Bytes tag = tag_header(3, 0, uint32_t(fits.size() + too_long.size() + 10)) + fits +
+                    too_long + zeros(10);
         c.push_back({"sizes_120_121", tag + audio_bytes(), std::string(119, 'a'), "",
                      uint32_t(tag.size())});
     }
     {
-        Bytes tag = tag_header(3, 0, 40) + pad_to(frame3("TPE1", Bytes{0}) + frame3("TIT2", Bytes{1}), 40);
+        Bytes tag =
+            tag_header(3, 0, 40) + pad_to(frame3("TPE1", Bytes{0}) + frame3("TIT2", Bytes{1}), 40);
         c.push_back({"size_1", tag + audio_bytes(), "", "", 50});
     }
     {
         Bytes a = frame3("TPE1", Bytes{1, 0xFF, 0xFE, 'A', 0, 'B', 0});
         Bytes t = frame3("TIT2", Bytes{1, 'A', 0, 'B', 0});
-        c.push_back({"utf16_mark", tag_header(3, 0, 60) + pad_to(a + t, 60) + audio_bytes(), "AB", "AB", 70});
+        c.push_back({"utf16_mark", tag_header(3, 0, 60) + pad_to(a + t, 60) + audio_bytes(), "AB",
+                     "AB", 70});
         Bytes a2 = frame3("TPE1", Bytes{1, 0xFE, 0xFF, 0, 'A', 0, 'B'});
         Bytes t2 = frame3("TIT2", Bytes{1, 0xFF, 0xFE});
-        c.push_back({"utf16_other", tag_header(3, 0, 60) + pad_to(a2 + t2, 60) + audio_bytes(), "\xFE", "\xFF", 70});
+        c.push_back({"utf16_other", tag_header(3, 0, 60) + pad_to(a2 + t2, 60) + audio_bytes(),
+                     "\xFE", "\xFF", 70});
     }
     {
-        Bytes two = frame3("TPE1", Bytes{0} + text("One")) + frame3("TPE1", Bytes{0} + text("Two")) + t_title;
-        c.push_back({"two_artists", tag_header(3, 0, 80) + pad_to(two, 80) + audio_bytes(), "Two", "", 90});
+        Bytes two = frame3("TPE1", Bytes{0} + text("One")) +
+                    frame3("TPE1", Bytes{0} + text("Two")) + t_title;
+        c.push_back(
+            {"two_artists", tag_header(3, 0, 80) + pad_to(two, 80) + audio_bytes(), "Two", "", 90});
     }
     {
-        Bytes ext10 = tag_header(4, 0x40, 60) + synchsafe(10) + zeros(6) + pad_to(frame4("TPE1", Bytes{0} + text("X")), 50);
+        Bytes ext10 = tag_header(4, 0x40, 60) + synchsafe(10) + zeros(6) +
+                      pad_to(frame4("TPE1", Bytes{0} + text("X")), 50);
         c.push_back({"ext_header_10", ext10 + audio_bytes(), "X", "", 70});
         Bytes ext6 = tag_header(3, 0x40, 60) + synchsafe(6) + zeros(2) + pad_to(t_artist, 54);
         c.push_back({"ext_header_6", ext6 + audio_bytes(), "Artist", "", 70});
@@ -115,24 +140,27 @@ std::vector<TagCase> tag_cases() {
         Bytes v2 = tag_header(2, 0, 40) + text("TT2") + Bytes{0, 0, 0, 9, 0, 0} + zeros(30);
         c.push_back({"version_2", v2 + audio_bytes(), "", "", 50});
     }
-    c.push_back({"cut_short", tag_header(3, 0, 100) + t_title + text("TPE1") + zeros(2), "", "Title",
-                 uint32_t(10 + t_title.size() + 6)});
+    c.push_back({"cut_short", tag_header(3, 0, 100) + t_title + text("TPE1") + zeros(2), "",
+                 "Title", uint32_t(10 + t_title.size() + 6)});
     // Skips that would not fit 32 bits end the walk as a failed seek does.
-    c.push_back({"huge_skip", tag_header(3, 0, 40) + text("TXXX") + be32(0xFFFFFFF0u) + zeros(2) + zeros(30) +
-                                  audio_bytes(),
+    c.push_back({"huge_skip",
+                 tag_header(3, 0, 40) + text("TXXX") + be32(0xFFFFFFF0u) + zeros(2) + zeros(30) +
+                     audio_bytes(),
                  "", "", 20});
-    c.push_back({"size_0_text", tag_header(3, 0, 40) + pad_to(text("TPE1") + be32(0) + zeros(2) + t_title, 40) +
-                                    audio_bytes(),
+    c.push_back({"size_0_text",
+                 tag_header(3, 0, 40) + pad_to(text("TPE1") + be32(0) + zeros(2) + t_title, 40) +
+                     audio_bytes(),
                  "", "", 50});
     // A text in another encoding leaves an empty, terminated buffer; the frame counts.
-    c.push_back({"encoding_3", tag_header(3, 0, 60) + pad_to(frame3("TPE1", Bytes{3} + text("utf8")) + t_title, 60) +
-                                   audio_bytes(),
+    c.push_back({"encoding_3",
+                 tag_header(3, 0, 60) +
+                     pad_to(frame3("TPE1", Bytes{3} + text("utf8")) + t_title, 60) + audio_bytes(),
                  "", "Title", 70});
     return c;
 }
 
 class TagReader : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         const std::string dir = work_dir() + "/tags";
         std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
@@ -140,8 +168,9 @@ protected:
         std::string list;
         for (const auto& c : tag_cases()) {
             const std::string path = dir + "/" + c.name;
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
-                                                        std::streamsize(c.bytes.size()));
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.bytes.data()),
+                       std::streamsize(c.bytes.size()));
             list += " '" + path + "'";
         }
         image_ = work_dir() + "/tags.img";
@@ -184,13 +213,14 @@ TEST(FilenameExt, Cases) {
         const char* name;
         const char* ext;
     };
-    for (const Case& c : {Case{".mp3", ""}, Case{"a.b.mp3", "mp3"}, Case{"/SONG.MP3", "MP3"}, Case{"name.", ""},
-                          Case{"README", ""}, Case{"/Track 01.mp3", "mp3"}}) {
+    for (const Case& c : {Case{".mp3", ""}, Case{"a.b.mp3", "mp3"}, Case{"/SONG.MP3", "MP3"},
+                          Case{"name.", ""}, Case{"README", ""}, Case{"/Track 01.mp3", "mp3"}}) {
         EXPECT_STREQ(get_filename_ext(c.name), c.ext) << c.name;
     }
     const char* name = "README";
     const char* ext = get_filename_ext(name);
-    EXPECT_TRUE(ext < name || ext > name + 6) << "no extension: a constant, not a pointer into the name";
+    EXPECT_TRUE(ext < name || ext > name + 6)
+        << "no extension: a constant, not a pointer into the name";
 }
 
 // ---- the decode callback -------------------------------------------------------
@@ -206,7 +236,8 @@ Bytes lame_stream(const std::string& name, const std::string& args) {
     const std::string wav = dir + "/" + name + ".wav";
     const std::string mp3 = dir + "/" + name + ".mp3";
     std::string cmd = "mkdir -p '" + dir + "' && sox -n -r 44100 -c 2 '" + wav +
-                      "' synth 1 pluck 220 pluck 330 2>/dev/null && lame --quiet " + args + " '" + wav + "' '" + mp3 + "'";
+                      "' synth 1 pluck 220 pluck 330 2>/dev/null && lame --quiet " + args + " '" +
+                      wav + "' '" + mp3 + "'";
     if (std::system(cmd.c_str()) != 0) {
         return {};
     }
@@ -214,7 +245,7 @@ Bytes lame_stream(const std::string& name, const std::string& args) {
 }
 
 class Callback : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::reset();
         sim::usb().reset();
@@ -248,7 +279,8 @@ TEST_F(Callback, SlotChoosesArrayAndLeds) {
         EXPECT_FALSE(led(14)) << slot;
         const auto h = sim::audio::last_handover();
         ASSERT_GT(h.count, 0);
-        if (nonzero_array == nullptr) nonzero_array = h.samples;
+        if (nonzero_array == nullptr)
+            nonzero_array = h.samples;
         EXPECT_EQ(h.samples, nonzero_array) << "every nonzero slot uses one array";
     }
     AudioCallback(nullptr, 0);
@@ -304,7 +336,8 @@ TEST_F(Callback, MonoIsWidenedInPlace) {
         ASSERT_EQ(h.samples[2 * k], native[size_t(k)]) << k;
         ASSERT_EQ(h.samples[2 * k + 1], native[size_t(k)]) << k;
     }
-    EXPECT_EQ(std::vector<int16_t>(h.samples + 2 * n, h.samples + 2304), tail) << "nothing written past 2n";
+    EXPECT_EQ(std::vector<int16_t>(h.samples + 2 * n, h.samples + 2304), tail)
+        << "nothing written past 2n";
 }
 
 TEST_F(Callback, MainDataUnderflowHandsOverSilence) {
@@ -316,7 +349,8 @@ TEST_F(Callback, MainDataUnderflowHandsOverSilence) {
     const auto sound = sim::audio::last_handover();
     ASSERT_EQ(sound.count, 2304);
     bool any = false;
-    for (int i = 0; i < sound.count; ++i) any = any || sound.samples[i] != 0;
+    for (int i = 0; i < sound.count; ++i)
+        any = any || sound.samples[i] != 0;
     ASSERT_TRUE(any);
 
     // A frame that needs the bit reservoir, given to a fresh decoder.
@@ -328,13 +362,16 @@ TEST_F(Callback, MainDataUnderflowHandsOverSilence) {
         const MP3FrameInfo kept = mp3FrameInfo;
         AudioCallback(nullptr, 0);
         const auto h = sim::audio::last_handover();
-        if (h.count < 0 || mp3FrameInfo.outputSamps != kept.outputSamps || h.samples != sound.samples) {
+        if (h.count < 0 || mp3FrameInfo.outputSamps != kept.outputSamps ||
+            h.samples != sound.samples) {
             continue;
         }
         // Either a decoded frame (not what we look for) or the underflow's block.
         bool silent = true;
-        for (int i = 0; i < h.count; ++i) silent = silent && h.samples[i] == 0;
-        if (silent && h.count == 2304) found = true;
+        for (int i = 0; i < h.count; ++i)
+            silent = silent && h.samples[i] == 0;
+        if (silent && h.count == 2304)
+            found = true;
     }
     EXPECT_TRUE(found) << "no frame gave a main-data underflow, or its block was not silent";
 }

@@ -36,11 +36,11 @@ struct Driver {
     EventSink event_sink;
     IdleHook idle_hook;
     Stats stats;
-    uint64_t start_ns = 0;        // when the stream started
-    uint64_t stream_frames = 0;   // sample periods since then, empty slots included
+    uint64_t start_ns = 0;       // when the stream started
+    uint64_t stream_frames = 0;  // sample periods since then, empty slots included
     uint64_t next_boundary = UINT64_MAX;
-    int to_start = 0;             // the slot that starts at the next boundary
-    int last_count = 0;           // values of the last block that started
+    int to_start = 0;    // the slot that starts at the next boundary
+    int last_count = 0;  // values of the last block that started
     std::vector<int16_t> silence;
     Handover last;
     bool free_running = false;
@@ -65,7 +65,8 @@ uint64_t time_of_frame(uint64_t frames) {
     if (rate == 0) {
         return UINT64_MAX;
     }
-    const unsigned __int128 ns = static_cast<unsigned __int128>(frames) * 1'000'000'000'000ull / rate;
+    const unsigned __int128 ns =
+        static_cast<unsigned __int128>(frames) * 1'000'000'000'000ull / rate;
     return d().start_ns + static_cast<uint64_t>(ns);
 }
 
@@ -155,11 +156,13 @@ void stop_stream() {
 }  // namespace
 
 uint64_t i2s_rate_millihz(int plln, int pllr, int i2sdiv, int odd) {
-    if (plln < 50 || plln > 432 || pllr < 2 || pllr > 7 || i2sdiv < 2 || i2sdiv > 255 || odd < 0 || odd > 1) {
+    if (plln < 50 || plln > 432 || pllr < 2 || pllr > 7 || i2sdiv < 2 || i2sdiv > 255 || odd < 0 ||
+        odd > 1) {
         return 0;
     }
-    return stm32f4::board::i2s_sample_rate_millihz(static_cast<uint32_t>(plln), static_cast<uint32_t>(pllr),
-                                                   static_cast<uint32_t>(i2sdiv), static_cast<uint32_t>(odd));
+    return stm32f4::board::i2s_sample_rate_millihz(
+        static_cast<uint32_t>(plln), static_cast<uint32_t>(pllr), static_cast<uint32_t>(i2sdiv),
+        static_cast<uint32_t>(odd));
 }
 
 void reset() {
@@ -189,13 +192,25 @@ void reset() {
     sim::attach_interrupt(kIrq, &on_request);
 }
 
-void set_clock(Clock clock) { d().clock = clock; }
-void set_sample_sink(SampleSink sink) { d().sample_sink = std::move(sink); }
-void set_event_sink(EventSink sink) { d().event_sink = std::move(sink); }
-void set_idle_hook(IdleHook hook) { d().idle_hook = std::move(hook); }
+void set_clock(Clock clock) {
+    d().clock = clock;
+}
+void set_sample_sink(SampleSink sink) {
+    d().sample_sink = std::move(sink);
+}
+void set_event_sink(EventSink sink) {
+    d().event_sink = std::move(sink);
+}
+void set_idle_hook(IdleHook hook) {
+    d().idle_hook = std::move(hook);
+}
 
-void set_free_running(bool on) { d().free_running = on; }
-void capture_handovers(std::vector<int16_t>* store) { d().captured = store; }
+void set_free_running(bool on) {
+    d().free_running = on;
+}
+void capture_handovers(std::vector<int16_t>* store) {
+    d().captured = store;
+}
 
 void service() {
     Driver& dr = d();
@@ -204,13 +219,21 @@ void service() {
     }
 }
 
-bool playing() { return d().stream.playing; }
+bool playing() {
+    return d().stream.playing;
+}
 uint64_t next_boundary_ns() {
     return d().stream.playing && !d().free_running ? d().next_boundary : UINT64_MAX;
 }
-uint64_t frames() { return d().stats.frames; }
-const Stats& stats() { return d().stats; }
-Handover last_handover() { return d().last; }
+uint64_t frames() {
+    return d().stats.frames;
+}
+const Stats& stats() {
+    return d().stats;
+}
+Handover last_handover() {
+    return d().last;
+}
 
 }  // namespace sim::audio
 
@@ -275,8 +298,12 @@ extern "C" void StopAudio(void) {
     sim::audio::emit("stop");
 }
 
-void audio_irq_mask() { sim::mask_interrupt(sim::audio::kIrq, true); }
-void audio_irq_unmask() { sim::mask_interrupt(sim::audio::kIrq, false); }
+void audio_irq_mask() {
+    sim::mask_interrupt(sim::audio::kIrq, true);
+}
+void audio_irq_unmask() {
+    sim::mask_interrupt(sim::audio::kIrq, false);
+}
 
 void audio_idle() {
     if (d().idle_hook) {

@@ -46,7 +46,9 @@ constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothi
 constexpr int kProgressMs = 100;
 constexpr uint64_t kReadyTimeoutNs = 30'000'000'000ull;  // plugged in, and no walk has started
 
-uint64_t seconds_to_ns(double s) { return static_cast<uint64_t>(std::llround(s * 1e9)); }
+uint64_t seconds_to_ns(double s) {
+    return static_cast<uint64_t>(std::llround(s * 1e9));
+}
 
 struct Outputs {
     SNDFILE* wav = nullptr;
@@ -63,8 +65,12 @@ Outputs& out() {
     return o;
 }
 
-uint64_t audio_now() { return sim::usb().now_ns(); }
-uint64_t service_clock() { return run().service_ns; }
+uint64_t audio_now() {
+    return sim::usb().now_ns();
+}
+uint64_t service_clock() {
+    return run().service_ns;
+}
 
 void write_frames(const int16_t* values, uint32_t frames) {
     auto& o = out();
@@ -103,7 +109,10 @@ void on_driver_event(const sim::audio::Event& e) {
             const uint64_t rate = sim::audio::stats().rate_millihz;
             std::fprintf(stderr, "%8.3f s  %s  %.2f s\n", static_cast<double>(r.service_ns) / 1e9,
                          r.current_file.c_str(),
-                         rate == 0 ? 0.0 : static_cast<double>(sim::audio::frames() - r.file_start_frame) * 1000.0 / rate);
+                         rate == 0
+                             ? 0.0
+                             : static_cast<double>(sim::audio::frames() - r.file_start_frame) *
+                                   1000.0 / rate);
         }
         log_event(e.name.c_str());
     }
@@ -122,15 +131,17 @@ void show_progress(bool force) {
     o.last_progress = now;
     const uint64_t rate = sim::audio::stats().rate_millihz;
     const double file_s =
-        rate == 0 ? 0.0 : static_cast<double>(sim::audio::frames() - r.file_start_frame) * 1000.0 / rate;
+        rate == 0 ? 0.0
+                  : static_cast<double>(sim::audio::frames() - r.file_start_frame) * 1000.0 / rate;
     char leds[5];
     const char names[] = "GORB";
     for (int i = 0; i < 4; ++i) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s", static_cast<double>(r.service_ns) / 1e9,
-                 r.current_file.c_str(), file_s, leds, sim::audio::playing() ? "" : "  (stopped)");
+    std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s",
+                 static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
+                 sim::audio::playing() ? "" : "  (stopped)");
     std::fflush(stderr);
 }
 
@@ -151,8 +162,10 @@ void log_plug_change() {
 void catch_up(uint64_t now) {
     auto& r = run();
     for (;;) {
-        const uint64_t edge = r.next_edge < r.edges.size() ? r.edges[r.next_edge].at_ns : UINT64_MAX;
-        const uint64_t plug = r.next_plug < r.plugs.size() ? r.plugs[r.next_plug].at_ns : UINT64_MAX;
+        const uint64_t edge =
+            r.next_edge < r.edges.size() ? r.edges[r.next_edge].at_ns : UINT64_MAX;
+        const uint64_t plug =
+            r.next_plug < r.plugs.size() ? r.plugs[r.next_plug].at_ns : UINT64_MAX;
         const uint64_t first = std::min(edge, plug);
         if (first > now) {
             break;
@@ -190,8 +203,8 @@ void on_usb_step(void*, uint64_t now) {
         r.limit_hit = true;
         sim::end_run();
     }
-    if (r.plugged && !r.walk_running && r.walks == r.walks_at_plug && now - r.last_plug_ns > kReadyTimeoutNs &&
-        !r.never_ready) {
+    if (r.plugged && !r.walk_running && r.walks == r.walks_at_plug &&
+        now - r.last_plug_ns > kReadyTimeoutNs && !r.never_ready) {
         // A stick that never mounts (no FAT on it, a device that fails) ends the run.
         r.never_ready = true;
         sim::end_run();
@@ -205,7 +218,9 @@ void pace(uint64_t target_ns) {
     if (o.speed <= 0) {
         return;
     }
-    const auto due = o.wall_start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(target_ns) / o.speed));
+    const auto due =
+        o.wall_start +
+        std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(target_ns) / o.speed));
     sim::InterruptsBlocked blocked;
     std::this_thread::sleep_until(due);
 }
@@ -285,8 +300,9 @@ void walk_returned() {
 
 int main(int argc, char** argv) {
     using namespace player_sim;
-    CLI::App app{"Runs the stickplayer firmware on the simulated board with a USB stick plugged in.\n"
-                 "Audio time is virtual: the output is the same at every speed."};
+    CLI::App app{
+        "Runs the stickplayer firmware on the simulated board with a USB stick plugged in.\n"
+        "Audio time is virtual: the output is the same at every speed."};
     std::string stick, wav_path, events_path, vcd_path;
     std::vector<std::string> presses, quirks;
     std::vector<double> unplugs, replugs;
@@ -298,24 +314,29 @@ int main(int argc, char** argv) {
     double storm_us = 0;
     unsigned storm_seed = 1;
     std::string handovers_path;
-    app.add_option("--stick", stick, "stick image, or a folder to make one from with mkstick")->required();
+    app.add_option("--stick", stick, "stick image, or a folder to make one from with mkstick")
+        ->required();
     app.add_option("--wav", wav_path, "WAV file of the samples handed to the audio driver");
     app.add_option("--events", events_path, "event log, one JSON object per line");
     app.add_option("--vcd", vcd_path, "VCD trace of the LEDs and the button");
-    app.add_option("--press", presses, "button press at T seconds of audio time, held H (default 0.3): T[:H]");
+    app.add_option("--press", presses,
+                   "button press at T seconds of audio time, held H (default 0.3): T[:H]");
     app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
     app.add_option("--replug", replugs, "plug it in again at T seconds");
     app.add_option("--read-error", read_errors, "the stick fails every read of block LBA");
     app.add_option("--quirk", quirks, "a quirk or fault of the stick: NAME[=N]");
-    app.add_option("--speed", speed, "audio seconds per wall-clock second (default: as fast as it goes)");
+    app.add_option("--speed", speed,
+                   "audio seconds per wall-clock second (default: as fast as it goes)");
     app.add_flag("--realtime", realtime, "the same as --speed 1");
     app.add_flag("-q,--quiet", quiet, "no progress line and no summary");
     app.add_option("--max-time", max_time, "give up after this much audio time (seconds)");
-    app.add_option("--storm", storm_us,
-                   "stress test: audio requests from a host thread at random instants, MEAN microseconds "
-                   "apart, instead of the stream's pace (the WAV and the timing are then not the board's)");
+    app.add_option(
+        "--storm", storm_us,
+        "stress test: audio requests from a host thread at random instants, MEAN microseconds "
+        "apart, instead of the stream's pace (the WAV and the timing are then not the board's)");
     app.add_option("--storm-seed", storm_seed, "seed of --storm's random intervals");
-    app.add_option("--handovers", handovers_path, "raw file of every block handed to the driver, in order");
+    app.add_option("--handovers", handovers_path,
+                   "raw file of every block handed to the driver, in order");
     CLI11_PARSE(app, argc, argv);
 
     sim::StickQuirks stick_quirks;
@@ -359,14 +380,16 @@ int main(int argc, char** argv) {
         r.edges.push_back({seconds_to_ns(t), true});
         r.edges.push_back({seconds_to_ns(t + hold), false});
     }
-    std::stable_sort(r.edges.begin(), r.edges.end(), [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+    std::stable_sort(r.edges.begin(), r.edges.end(),
+                     [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
     for (double t : unplugs) {
         r.plugs.push_back({seconds_to_ns(t), false});
     }
     for (double t : replugs) {
         r.plugs.push_back({seconds_to_ns(t), true});
     }
-    std::stable_sort(r.plugs.begin(), r.plugs.end(), [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+    std::stable_sort(r.plugs.begin(), r.plugs.end(),
+                     [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
 
     if (!events_path.empty()) {
         r.events = std::fopen(events_path.c_str(), "w");
@@ -404,8 +427,9 @@ int main(int argc, char** argv) {
     if (!vcd_path.empty()) {
         o.vcd = std::make_unique<sim::VcdWriter>();
         std::vector<sim::VcdWriter::Signal> signals = {
-            {sim::Port::D, 12, "led_green"}, {sim::Port::D, 13, "led_orange"}, {sim::Port::D, 14, "led_red"},
-            {sim::Port::D, 15, "led_blue"},  {sim::Port::A, 0, "button"},
+            {sim::Port::D, 12, "led_green"}, {sim::Port::D, 13, "led_orange"},
+            {sim::Port::D, 14, "led_red"},   {sim::Port::D, 15, "led_blue"},
+            {sim::Port::A, 0, "button"},
         };
         if (!o.vcd->open(vcd_path, signals)) {
             std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", vcd_path.c_str());
@@ -456,7 +480,8 @@ int main(int argc, char** argv) {
     }
     if (!handovers_path.empty()) {
         std::FILE* f = std::fopen(handovers_path.c_str(), "wb");
-        if (f == nullptr || std::fwrite(handovers.data(), sizeof(int16_t), handovers.size(), f) != handovers.size()) {
+        if (f == nullptr || std::fwrite(handovers.data(), sizeof(int16_t), handovers.size(), f) !=
+                                handovers.size()) {
             std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", handovers_path.c_str());
         }
         if (f != nullptr) {
@@ -491,16 +516,20 @@ int main(int argc, char** argv) {
         if (r.tty) {
             std::fprintf(stderr, "\r\033[K");
         }
-        const double rate = st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
+        const double rate =
+            st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
         std::fprintf(stderr,
                      "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
                      "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
                      r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
-                     static_cast<unsigned long long>(st.underruns), static_cast<double>(st.frames) / rate,
-                     static_cast<unsigned long long>(st.frames), rate, static_cast<double>(r.service_ns) / 1e9);
+                     static_cast<unsigned long long>(st.underruns),
+                     static_cast<double>(st.frames) / rate,
+                     static_cast<unsigned long long>(st.frames), rate,
+                     static_cast<double>(r.service_ns) / 1e9);
     }
     if (r.never_ready) {
-        std::fprintf(stderr, "stickplayer-sim: the stick was not ready 30 s after it was plugged in\n");
+        std::fprintf(stderr,
+                     "stickplayer-sim: the stick was not ready 30 s after it was plugged in\n");
         return 3;
     }
     if (r.limit_hit) {

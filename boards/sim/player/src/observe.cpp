@@ -1,4 +1,5 @@
-// Where the simulator watches the firmware's walk and file calls: link-time wraps (-Wl,--wrap) of their symbols.
+// Where the simulator watches the firmware's walk and file calls: link-time wraps (-Wl,--wrap) of
+// their symbols.
 //
 // The firmware stays as it is built for the board; the linker sends its calls of
 // play_directory, f_open, f_read and f_close here first. The names are the C++ symbols.
@@ -50,7 +51,9 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
 FRESULT __wrap__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br) {
     const FRESULT res = __real__Z6f_readP3FILPvjPj(fp, buff, btr, br);
     sim::InterruptsBlocked blocked;
-    player_sim::log_event("read", {{"want", btr}, {"got", br != nullptr ? *br : 0u}, {"result", static_cast<int>(res)}});
+    player_sim::log_event(
+        "read",
+        {{"want", btr}, {"got", br != nullptr ? *br : 0u}, {"result", static_cast<int>(res)}});
     return res;
 }
 

@@ -42,7 +42,7 @@ struct Run {
     bool walk_running = false;
     int walks = 0;
     int opens = 0;
-    int played = 0;             // files whose audio was started
+    int played = 0;  // files whose audio was started
     uint64_t file_start_frame = 0;
     std::string current_file;
     uint64_t limit_ns = 0;

@@ -49,9 +49,9 @@ struct Event {
 
 struct Stats {
     uint64_t requests = 0;
-    uint64_t blocks = 0;     // blocks handed over that started playing
+    uint64_t blocks = 0;  // blocks handed over that started playing
     uint64_t underruns = 0;
-    uint64_t frames = 0;     // sample frames sent to the output
+    uint64_t frames = 0;  // sample frames sent to the output
     int volume = 0;
     uint64_t rate_millihz = 0;  // of the last InitializeAudio
 };
