@@ -1,15 +1,16 @@
 # Firmware images (stick_add_firmware) and tests that run ARM images under QEMU (stick_add_qemu_test).
 
-# stick_add_firmware(<name> [SOURCES] <src>... [LIBRARIES <lib>...])
+# stick_add_firmware(<name> [SOURCES] <src>... [LIBRARIES <lib>...] [STACK_SIZE <bytes>])
 #
 # Builds <name>.elf for the board of this build (STICK_BOARD: discovery or qemu),
 # linked with that board's start-up code and linker script, plus <name>.bin,
-# <name>.hex and <name>.map next to it, and prints the image's size.
+# <name>.hex and <name>.map next to it, and prints the image's size. The stack is
+# the board's default (2 KiB on the board, 16 KiB under QEMU) unless STACK_SIZE says.
 function(stick_add_firmware name)
   if(NOT CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "stick_add_firmware(${name}): firmware images need an arm-none-eabi preset")
   endif()
-  cmake_parse_arguments(FW "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(FW "" "STACK_SIZE" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${FW_SOURCES} ${FW_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
   target_link_libraries(${name} PRIVATE stick_board ${FW_LIBRARIES})
@@ -19,6 +20,9 @@ function(stick_add_firmware name)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   target_link_options(${name} PRIVATE -Wl,-Map=${out}.map,--cref)
+  if(FW_STACK_SIZE)
+    target_link_options(${name} PRIVATE -Wl,--defsym=STACK_SIZE=${FW_STACK_SIZE})
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${out}.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${out}.hex

@@ -8,7 +8,8 @@ MEMORY
   CCMRAM (rw) : ORIGIN = 0x10000000, LENGTH = 64K  /* data only: no DMA, no instruction fetch */
 }
 
-STACK_SIZE = 2K;
+/* 2 KiB unless the image asks for more (stick_add_firmware ... STACK_SIZE n). */
+STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 2K;
 
 SECTIONS
 {

@@ -12,7 +12,7 @@ MEMORY
 
 /* The stack sits at the top of RAM; the C library's heap (semihosting stdio
    buffers) grows from the end of .bss up to it. */
-STACK_SIZE = 16K;
+STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 16K;
 MIN_HEAP_SIZE = 4K;
 
 SECTIONS
