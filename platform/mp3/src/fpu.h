@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE__) && !defined(__arm__)
+#include <xmmintrin.h>
+#endif
 
 namespace mp3 {
 
@@ -39,7 +42,11 @@ inline short round_pcm16(float s) {
 #else
     if (s > 32767.0f) s = 32767.0f;
     if (s < -32768.0f) s = -32768.0f;
+#if defined(__SSE__)
+    return static_cast<short>(_mm_cvtss_si32(_mm_set_ss(s)));  // rounds to nearest even
+#else
     return static_cast<short>(__builtin_lrintf(s));
+#endif
 #endif
 }
 

@@ -65,8 +65,9 @@ namespace {
 // the eight slots of one parity (which have ages of one parity) lie side by side.
 inline int slot_index(int s) { return ((s & 1) << 3) | (s >> 1); }
 
-// s1 = sum ce1[m] e[m] + sum co1[m] o[m];  s2 = -sum co2[7-m] e[m] + sum ce2[7-m] o[m],
-// summed in exactly this order on every target.
+// s1 = sum ce1[m] e[m] + sum co1[m] o[m];  s2 = -sum co2[7-m] e[m] + sum ce2[7-m] o[m].
+// Each of the four sums runs in m order and the halves are added last, on every target
+// (four independent chains also keep the host's floating-point units busy).
 inline void window_pair(const float* e, const float* o, const float* ce1, const float* co1,
                         const float* co2, const float* ce2, float* s1_out, float* s2_out) {
 #if defined(__arm__) && defined(__ARM_FP)
@@ -84,14 +85,14 @@ inline void window_pair(const float* e, const float* o, const float* ce1, const 
         "vmla.f32 s24, s22, s6\n\t"
         "vmla.f32 s24, s23, s7\n\t"
         "vldmia %[co1], {s16-s23}\n\t"
-        "vmla.f32 s24, s16, s8\n\t"
-        "vmla.f32 s24, s17, s9\n\t"
-        "vmla.f32 s24, s18, s10\n\t"
-        "vmla.f32 s24, s19, s11\n\t"
-        "vmla.f32 s24, s20, s12\n\t"
-        "vmla.f32 s24, s21, s13\n\t"
-        "vmla.f32 s24, s22, s14\n\t"
-        "vmla.f32 s24, s23, s15\n\t"
+        "vmul.f32 s26, s16, s8\n\t"
+        "vmla.f32 s26, s17, s9\n\t"
+        "vmla.f32 s26, s18, s10\n\t"
+        "vmla.f32 s26, s19, s11\n\t"
+        "vmla.f32 s26, s20, s12\n\t"
+        "vmla.f32 s26, s21, s13\n\t"
+        "vmla.f32 s26, s22, s14\n\t"
+        "vmla.f32 s26, s23, s15\n\t"
         "vldmia %[co2], {s16-s23}\n\t"
         "vnmul.f32 s25, s23, s0\n\t"
         "vmls.f32 s25, s22, s1\n\t"
@@ -102,28 +103,79 @@ inline void window_pair(const float* e, const float* o, const float* ce1, const 
         "vmls.f32 s25, s17, s6\n\t"
         "vmls.f32 s25, s16, s7\n\t"
         "vldmia %[ce2], {s16-s23}\n\t"
-        "vmla.f32 s25, s23, s8\n\t"
-        "vmla.f32 s25, s22, s9\n\t"
-        "vmla.f32 s25, s21, s10\n\t"
-        "vmla.f32 s25, s20, s11\n\t"
-        "vmla.f32 s25, s19, s12\n\t"
-        "vmla.f32 s25, s18, s13\n\t"
-        "vmla.f32 s25, s17, s14\n\t"
-        "vmla.f32 s25, s16, s15"
+        "vmul.f32 s27, s23, s8\n\t"
+        "vmla.f32 s27, s22, s9\n\t"
+        "vmla.f32 s27, s21, s10\n\t"
+        "vmla.f32 s27, s20, s11\n\t"
+        "vmla.f32 s27, s19, s12\n\t"
+        "vmla.f32 s27, s18, s13\n\t"
+        "vmla.f32 s27, s17, s14\n\t"
+        "vmla.f32 s27, s16, s15\n\t"
+        "vadd.f32 s24, s24, s26\n\t"
+        "vadd.f32 s25, s25, s27"
         : "=t"(s1), "=t"(s2)
         : [e] "r"(e), [o] "r"(o), [ce1] "r"(ce1), [co1] "r"(co1), [co2] "r"(co2), [ce2] "r"(ce2)
         : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
-          "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "memory");
+          "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s26",
+          "s27", "memory");
 #else
-    float s1 = ce1[0] * e[0];
-    for (int m = 1; m < 8; ++m) s1 += ce1[m] * e[m];
-    for (int m = 0; m < 8; ++m) s1 += co1[m] * o[m];
-    float s2 = -(co2[7] * e[0]);
-    for (int m = 1; m < 8; ++m) s2 -= co2[7 - m] * e[m];
-    for (int m = 0; m < 8; ++m) s2 += ce2[7 - m] * o[m];
+    float a = ce1[0] * e[0];
+    float b = co1[0] * o[0];
+    float c = -(co2[7] * e[0]);
+    float d = ce2[7] * o[0];
+    for (int m = 1; m < 8; ++m) {
+        a += ce1[m] * e[m];
+        b += co1[m] * o[m];
+        c -= co2[7 - m] * e[m];
+        d += ce2[7 - m] * o[m];
+    }
+    float s1 = a + b;
+    float s2 = c + d;
 #endif
     *s1_out = s1;
     *s2_out = s2;
+}
+
+// sum ce1[m] e[m] + sum co1[m] o[m], as s1 of window_pair.
+inline float window_single(const float* e, const float* o, const float* ce1, const float* co1) {
+#if defined(__arm__) && defined(__ARM_FP)
+    register float s asm("s24");
+    asm("vldmia %[e], {s0-s7}\n\t"
+        "vldmia %[o], {s8-s15}\n\t"
+        "vldmia %[ce1], {s16-s23}\n\t"
+        "vmul.f32 s24, s16, s0\n\t"
+        "vmla.f32 s24, s17, s1\n\t"
+        "vmla.f32 s24, s18, s2\n\t"
+        "vmla.f32 s24, s19, s3\n\t"
+        "vmla.f32 s24, s20, s4\n\t"
+        "vmla.f32 s24, s21, s5\n\t"
+        "vmla.f32 s24, s22, s6\n\t"
+        "vmla.f32 s24, s23, s7\n\t"
+        "vldmia %[co1], {s16-s23}\n\t"
+        "vmul.f32 s26, s16, s8\n\t"
+        "vmla.f32 s26, s17, s9\n\t"
+        "vmla.f32 s26, s18, s10\n\t"
+        "vmla.f32 s26, s19, s11\n\t"
+        "vmla.f32 s26, s20, s12\n\t"
+        "vmla.f32 s26, s21, s13\n\t"
+        "vmla.f32 s26, s22, s14\n\t"
+        "vmla.f32 s26, s23, s15\n\t"
+        "vadd.f32 s24, s24, s26"
+        : "=t"(s)
+        : [e] "r"(e), [o] "r"(o), [ce1] "r"(ce1), [co1] "r"(co1)
+        : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
+          "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s26",
+          "memory");
+    return s;
+#else
+    float a = ce1[0] * e[0];
+    float b = co1[0] * o[0];
+    for (int m = 1; m < 8; ++m) {
+        a += ce1[m] * e[m];
+        b += co1[m] * o[m];
+    }
+    return a + b;
+#endif
 }
 
 inline float window_odd(const float* o, const float* co1) {
@@ -161,11 +213,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
             window_pair(ring[16 + j] + even_at, ring[16 - j] + odd_at, w + 8 - be, w + 24 - bo,
                         w + 16 + be, w + bo, out + 18 * j, out + 18 * (32 - j));
         }
-        float s0;
-        float unused;
-        window_pair(ring[16] + even_at, ring[16] + odd_at, w + 8 - be, w + 24 - bo, w + 16 + be,
-                    w + bo, &s0, &unused);
-        out[0] = s0;
+        out[0] = window_single(ring[16] + even_at, ring[16] + odd_at, w + 8 - be, w + 24 - bo);
         w += 32;
         out[18 * 16] = window_odd(ring[0] + odd_at, w + 8 - bo);
     }
