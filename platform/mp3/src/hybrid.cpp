@@ -48,7 +48,7 @@ inline void dft3(Complex* a, int stride) {
 
 // 18-point DCT-IV, t[n] = sum_k x[k] cos(pi/18 (n+1/2)(k+1/2)), through a 9-point complex
 // DFT split 3 x 3: about a third of the multiplications of the direct sum.
-void dct4_18(const float* x, float* t) {
+[[gnu::always_inline]] inline void dct4_18(const float* x, float* t) {
     Complex w[9];
     #pragma GCC unroll 18
     for (int m = 0; m < 9; ++m) w[m] = cmul({x[2 * m], x[17 - 2 * m]}, tables::kDct4Pre + 2 * m);
@@ -120,7 +120,7 @@ void imdct_long(float* io, const float* prev, float* raw, const float* win, floa
 }
 
 // 6-point DCT-IV, t[n] = sum_k x[k] cos(pi/6 (n+1/2)(k+1/2)), through one 3-point DFT.
-void dct4_6(const float* x, float* t) {
+[[gnu::always_inline]] inline void dct4_6(const float* x, float* t) {
     Complex w[3];
     #pragma GCC unroll 18
     for (int m = 0; m < 3; ++m) w[m] = cmul({x[2 * m], x[5 - 2 * m]}, tables::kDct4Pre6 + 2 * m);
@@ -217,5 +217,12 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
     }
     d.overlap_limit[ch] = static_cast<uint8_t>(sb_limit);
 }
+
+namespace testing {
+
+void dct4_18(const float* x, float* t) { mp3::dct4_18(x, t); }
+void dct4_6(const float* x, float* t) { mp3::dct4_6(x, t); }
+
+}  // namespace testing
 
 }  // namespace mp3

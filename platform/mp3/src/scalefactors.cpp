@@ -132,4 +132,12 @@ void decode_scalefactors(Decoder& d, BitReader& br, int gr, int ch) {
     }
 }
 
+namespace testing {
+
+void lsf_slens(int sfc, bool is_right, uint8_t slen[4], int& row, uint8_t& preflag) {
+    mp3::lsf_slens(sfc, is_right, slen, row, preflag);
+}
+
+}  // namespace testing
+
 }  // namespace mp3

@@ -111,4 +111,13 @@ void polyphase_synthesis(Decoder& d, int ch);
 float pow43(int v);
 float pow2_quarters(int q);
 
+// Building blocks that the stages inline, callable from the white-box tests (unused, and so
+// dropped, in firmware images).
+namespace testing {
+void dct4_18(const float* x, float* t);   // t[n] = sum x[k] cos(pi/18 (n+.5)(k+.5))
+void dct4_6(const float* x, float* t);    // the same with 6 points
+void dct32(const float* in, float* out);  // in[18 n] -> out[16 k]: DCT-II of 32 points
+void lsf_slens(int sfc, bool is_right, uint8_t slen[4], int& row, uint8_t& preflag);
+}  // namespace testing
+
 }  // namespace mp3

@@ -9,7 +9,7 @@ namespace {
 
 // In place: x[k] = sum_n x[n] cos(pi (2n+1) k / (2N)). fac holds 1/(2cos) of this size first.
 template <int N>
-inline void dct2(float* x, const float* fac) {
+[[gnu::always_inline]] inline void dct2(float* x, const float* fac) {
     if constexpr (N == 1) {
         (void)x;
         (void)fac;
@@ -36,7 +36,7 @@ inline void dct2(float* x, const float* fac) {
 
 // The 32-point DCT of the subband samples in[18 sb], written to out[16 k]: the first
 // halving reads the granule in place and the last recombination stores into the ring.
-void dct32(const float* in, float* out) {
+[[gnu::always_inline]] inline void dct32(const float* in, float* out) {
     float a[16];
     float b[16];
 #pragma GCC unroll 16
@@ -219,5 +219,11 @@ void polyphase_synthesis(Decoder& d, int ch) {
     }
     d.synth_pos[ch] = static_cast<uint8_t>(pos);
 }
+
+namespace testing {
+
+void dct32(const float* in, float* out) { mp3::dct32(in, out); }
+
+}  // namespace testing
 
 }  // namespace mp3
