@@ -26,9 +26,15 @@ bool is_tag_start(const uint8_t* p, int n) {
     return false;
 }
 
+// Free-format frames longer than those of 640 kbit/s at 32 kHz are not taken: the
+// player's window (at least 4096 bytes when it decodes) always holds a whole frame then,
+// so a frame length made up by junk cannot stall it in input underflow.
+constexpr int kMaxFreeFrameBytes = 2881;
+
 // Length of the free-format frame at buf, from the next matching sync word; 0 if unknown.
 int free_format_length(Decoder& d, const uint8_t* buf, int n, const FrameHeader& h) {
     int min_len = kHeaderBytes + (h.crc ? 2 : 0) + h.side_bytes;
+    if (n > kMaxFreeFrameBytes + kHeaderBytes) n = kMaxFreeFrameBytes + kHeaderBytes;
     for (int i = min_len; i + kHeaderBytes <= n; ++i) {
         if (buf[i] == 0xFF && same_stream(buf, buf + i) && (buf[i + 2] >> 4) == 0) {
             d.free_slot_bytes = i - h.padding;
