@@ -8,8 +8,17 @@ namespace {
 
 constexpr float kInvSqrt2 = 0x1.6a09e6p-1f;
 
-// Lines [lo, hi) with the given stride.
+// Lines [lo, hi) with the given stride (1 for long bands: a loop the host vectorises).
 void mid_side(float* l, float* r, int lo, int hi, int stride) {
+    if (stride == 1) {
+        for (int i = lo; i < hi; ++i) {
+            float m = l[i];
+            float s = r[i];
+            l[i] = (m + s) * kInvSqrt2;
+            r[i] = (m - s) * kInvSqrt2;
+        }
+        return;
+    }
     for (int i = lo; i < hi; i += stride) {
         float m = l[i];
         float s = r[i];
