@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     std::string stick, wav_path, events_path, vcd_path;
     std::vector<std::string> presses, quirks;
     std::vector<double> unplugs, replugs;
-    std::vector<uint32_t> read_errors;
+    uint32_t read_error = 0;
     double speed = 0;
     bool realtime = false;
     bool quiet = false;
@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
                    "button press at T seconds of audio time, held H (default 0.3): T[:H]");
     app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
     app.add_option("--replug", replugs, "plug it in again at T seconds");
-    app.add_option("--read-error", read_errors, "the stick fails every read of block LBA");
+    auto* read_error_option =
+        app.add_option("--read-error", read_error, "the stick fails every read of block LBA");
     app.add_option("--quirk", quirks, "a quirk or fault of the stick: NAME[=N]");
     app.add_option("--speed", speed,
                    "audio seconds per wall-clock second (default: as fast as it goes)");
@@ -347,8 +348,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (uint32_t lba : read_errors) {
-        stick_quirks.read_error_lba = lba;
+    if (read_error_option->count() > 0) {
+        stick_quirks.read_error_lba = read_error;
     }
 
     std::string image = stick;
