@@ -99,9 +99,6 @@ void fill_info(Decoder& d, const FrameHeader& h, int frame_bytes) {
 
 }  // namespace
 
-// Zeroes everything: the initial state, with no test hook.
-void reset(Decoder& d) { std::memset(&d, 0, sizeof d); }
-
 }  // namespace mp3
 
 using mp3::Decoder;
@@ -109,7 +106,8 @@ using mp3::Decoder;
 extern "C" {
 
 HMP3Decoder MP3InitDecoder(void) {
-    mp3::reset(mp3::g_decoder);
+    // All zero is the initial state: empty reservoir, silent overlap and filterbank, no tap.
+    std::memset(&mp3::g_decoder, 0, sizeof mp3::g_decoder);
     return &mp3::g_decoder;
 }
 
