@@ -143,4 +143,65 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"silent_device_gives_up", {{kAck}}, BotResult::kError, {kBomsReset}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A stick pulled while its data stage is being NAKed. On the board the time base is the
+// frame counter, which stops with the port; the channel may stay armed and keep
+// reporting kNak. The disk layer must see the latched disconnect itself, because no
+// time-out will ever expire.
+class PulledWhileNaking final : public usbh::HostController {
+public:
+    uint32_t polls_after_unplug = 0;
+
+    bool port_connected() override { return connected_; }
+    bool port_take_disconnect() override {
+        const bool seen = latched_;
+        latched_ = false;
+        return seen;
+    }
+    void port_reset(bool) override {}
+    usbh::Speed port_speed() override { return usbh::Speed::kFull; }
+    uint32_t frame_ms() override { return ms_; }
+    bool open_pipe(uint8_t, const usbh::PipeConfig&) override { return true; }
+    void reset_toggle(uint8_t) override {}
+    bool submit(uint8_t, Token token, uint8_t*, uint32_t) override {
+        data_stage_ = token == Token::kIn;
+        return true;
+    }
+    XferResult poll(uint8_t, uint32_t& actual) override {
+        actual = 0;
+        if (!connected_) {
+            // Escape hatch so that a failing test ends: a real channel might never.
+            return ++polls_after_unplug < 100'000 ? XferResult::kNak : XferResult::kError;
+        }
+        ++ms_;
+        if (!data_stage_) return XferResult::kAck;  // the CBW goes out
+        if (++naks_ == 3) {
+            connected_ = false;  // pulled; the frame counter stops here
+            latched_ = true;
+        }
+        return XferResult::kNak;
+    }
+    void cancel(uint8_t) override {}
+
+private:
+    bool connected_ = true;
+    bool latched_ = false;
+    bool data_stage_ = false;
+    uint32_t ms_ = 1;
+    uint32_t naks_ = 0;
+};
+
+TEST(UsbBot, ReadEndsAtOnceWhenTheStickIsPulledWhileTheFrameCounterStops) {
+    PulledWhileNaking hc;
+    USB_OTG_CORE_HANDLE core{USB_OTG_FS_CORE_ID, &hc};
+    USBH_HOST host{};
+    host.state = usbh::HostState::kReady;
+    host.device.msc = usbh::MscInterface{0, 1, 2, 64, 64};
+    host.msc.stage = usbh::MscStage::kReady;
+    host.msc.block_count = 1000;
+    uint8_t buffer[512];
+    EXPECT_FALSE(usbh::msc_read(core, host, 0, 1, buffer));
+    EXPECT_LE(hc.polls_after_unplug, 1u);
+    EXPECT_TRUE(host.gone) << "the next USBH_Process takes the detach path";
+}
+
 }  // namespace

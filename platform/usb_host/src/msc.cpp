@@ -336,6 +336,14 @@ USBH_Status msc_process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
 
 BotResult run(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     for (;;) {
+        // The time-outs count frames, and on the board the frame counter stops with the
+        // port: a stick pulled while its transfer is NAKed is only noticed here.
+        if (device_gone(core, host)) {
+            hc_of(core).cancel(kPipeControl);
+            hc_of(core).cancel(kPipeBulkIn);
+            hc_of(core).cancel(kPipeBulkOut);
+            return finish(host.msc.bot, BotResult::kDetached);
+        }
         const BotResult r = bot_step(core, host);
         if (r != BotResult::kBusy) return r;
     }

@@ -10,6 +10,8 @@
 // by the driver and reported as kNak while the transfer stays armed; a transfer
 // longer than one channel can take is split by the driver; TXERR retries are the
 // driver's, and only their exhaustion is kError; a disconnect (DISCINT) is latched.
+// The frame counter may stop while the port is down; the host then goes by the
+// latched disconnect, not by its time-outs.
 // All calls come from the main context; the driver's interrupt may do the work.
 #pragma once
 
