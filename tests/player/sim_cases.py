@@ -245,6 +245,24 @@ def case_audio(a):
         r = ref(a, name)
         check(len(seg) == len(r), "%s: %d sample frames, mp3dec gives %d" % (name, len(seg) // 4, len(r) // 4))
         check(seg == r, name + ": samples differ from mp3dec's decode")
+    # The refill masks the audio interrupt for its short updates only, never across a read.
+    for f in fs:
+        masked, playing, masks, refills = False, False, 0, 0
+        for e in f["events"]:
+            if e["event"] == "play":
+                playing = True
+            elif e["event"] == "stop":
+                playing = False
+            elif e["event"] == "mask":
+                check(not masked, "mask taken twice")
+                masked, masks = True, masks + 1
+            elif e["event"] == "unmask":
+                check(masked, "unmask without mask")
+                masked = False
+            elif e["event"] == "read":
+                check(not masked, "a file read with the audio interrupt masked")
+                refills += playing
+        check(masks == 2 * refills, "%s: %d refills, %d masked updates" % (f["path"], refills, masks))
     # Mono is widened to two equal channels.
     b = segment(pcm, fs[1])
     check(all(b[i:i + 2] == b[i + 2:i + 4] for i in range(0, len(b), 4)), "mono file: channels differ")

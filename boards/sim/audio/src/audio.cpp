@@ -300,8 +300,10 @@ extern "C" void StopAudio(void) {
 
 void audio_irq_mask() {
     sim::mask_interrupt(sim::audio::kIrq, true);
+    sim::audio::emit("mask");
 }
 void audio_irq_unmask() {
+    sim::audio::emit("unmask");
     sim::mask_interrupt(sim::audio::kIrq, false);
 }
 

@@ -43,7 +43,7 @@ inline constexpr int kIrq = 47;
 inline constexpr uint32_t kEmptySlotFrames = 1152;
 
 struct Event {
-    std::string name;       // audio_init, volume, play, stop, underrun
+    std::string name;       // audio_init, volume, play, stop, underrun, mask, unmask
     std::vector<int> args;  // audio_init: the four values; volume: the value; underrun: the slot
 };
 
