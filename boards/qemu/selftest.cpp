@@ -19,7 +19,12 @@ Constructed constructed;
 // Host files through semihosting: write, seek, read back, remove (the decoder
 // benchmark reads its streams this way).
 bool host_file_round_trip() {
+    // One name per image: CTest runs the two self-tests side by side in one folder.
+#if defined(SELFTEST_FAULT)
+    const char* const path = "qemu-selftest-fault.tmp";
+#else
     const char* const path = "qemu-selftest.tmp";
+#endif
     const char text[] = "0123456789abcdef";
     std::FILE* out = std::fopen(path, "wb");
     if (out == nullptr)
