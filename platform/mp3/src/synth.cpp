@@ -1,7 +1,14 @@
 // Polyphase synthesis filterbank: 32-point DCT by recursive halving, then the 512-tap window.
+#include <array>
+
 #include "fpu.h"
 #include "state.h"
 #include "tables.h"
+
+#if defined(__SSE__) && !defined(__arm__)
+#include <xmmintrin.h>
+#define MP3_SYNTH_SSE 1
+#endif
 
 namespace mp3 {
 
@@ -68,7 +75,7 @@ inline int slot_index(int s) { return ((s & 1) << 3) | (s >> 1); }
 // s1 = sum ce1[m] e[m] + sum co1[m] o[m];  s2 = -sum co2[7-m] e[m] + sum ce2[7-m] o[m].
 // Each of the four sums runs in m order and the halves are added last, on every target
 // (four independent chains also keep the host's floating-point units busy).
-inline void window_pair(const float* e, const float* o, const float* ce1, const float* co1,
+[[maybe_unused]] inline void window_pair(const float* e, const float* o, const float* ce1, const float* co1,
                         const float* co2, const float* ce2, float* s1_out, float* s2_out) {
 #if defined(__arm__) && defined(__ARM_FP)
     register float s1 asm("s24");
@@ -137,7 +144,7 @@ inline void window_pair(const float* e, const float* o, const float* ce1, const 
 }
 
 // sum ce1[m] e[m] + sum co1[m] o[m], as s1 of window_pair.
-inline float window_single(const float* e, const float* o, const float* ce1, const float* co1) {
+[[maybe_unused]] inline float window_single(const float* e, const float* o, const float* ce1, const float* co1) {
 #if defined(__arm__) && defined(__ARM_FP)
     register float s asm("s24");
     asm("vldmia %[e], {s0-s7}\n\t"
@@ -184,6 +191,88 @@ inline float window_odd(const float* o, const float* co1) {
     return s;
 }
 
+#if MP3_SYNTH_SSE
+// The host computes four outputs at a time, one per lane, each lane doing exactly the
+// operations of window_pair in the same order; so the result is bit for bit that of the
+// scalar code (and of the M4). The window is transposed for it: kWindowLanes[k][j - 1]
+// is coefficient k of output j's row.
+alignas(16) constexpr std::array<std::array<float, 16>, 32> kWindowLanes = [] {
+    std::array<std::array<float, 16>, 32> t{};
+    for (int k = 0; k < 32; ++k) {
+        for (int l = 0; l < 16; ++l) t[k][l] = tables::kSynthWindow[32 * l + k];
+    }
+    return t;
+}();
+
+// v[m] lane l = rows[l][m] for m in 0..7.
+inline void load_columns(const float* const rows[4], __m128 v[8]) {
+    __m128 r0 = _mm_loadu_ps(rows[0]);
+    __m128 r1 = _mm_loadu_ps(rows[1]);
+    __m128 r2 = _mm_loadu_ps(rows[2]);
+    __m128 r3 = _mm_loadu_ps(rows[3]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    v[0] = r0;
+    v[1] = r1;
+    v[2] = r2;
+    v[3] = r3;
+    r0 = _mm_loadu_ps(rows[0] + 4);
+    r1 = _mm_loadu_ps(rows[1] + 4);
+    r2 = _mm_loadu_ps(rows[2] + 4);
+    r3 = _mm_loadu_ps(rows[3] + 4);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    v[4] = r0;
+    v[5] = r1;
+    v[6] = r2;
+    v[7] = r3;
+}
+
+// Outputs j = 1..15 (both halves) and output 0 of one slot. Lane 3 of the last group
+// computes output 0: window_single is window_pair's first half with both operands in row 16
+// and the coefficients of row 15, which that lane reads.
+inline void window_all(float (*ring)[16], int even_at, int odd_at, int be, int bo, float* out) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (int g = 0; g < 4; ++g) {
+        const int j0 = 1 + 4 * g;
+        const float* e_rows[4];
+        const float* o_rows[4];
+        for (int l = 0; l < 4; ++l) {
+            const int j = j0 + l;
+            e_rows[l] = (j == 16 ? ring[16] : ring[16 + j]) + even_at;
+            o_rows[l] = (j == 16 ? ring[16] : ring[16 - j]) + odd_at;
+        }
+        __m128 e[8];
+        __m128 o[8];
+        load_columns(e_rows, e);
+        load_columns(o_rows, o);
+        const int lane = 4 * g;
+        auto coef = [&](int k) { return _mm_load_ps(&kWindowLanes[k][lane]); };
+        __m128 a = _mm_mul_ps(coef(8 - be), e[0]);
+        __m128 b = _mm_mul_ps(coef(24 - bo), o[0]);
+        __m128 c = _mm_xor_ps(_mm_mul_ps(coef(16 + be + 7), e[0]), sign);
+        __m128 d = _mm_mul_ps(coef(bo + 7), o[0]);
+        for (int m = 1; m < 8; ++m) {
+            a = _mm_add_ps(a, _mm_mul_ps(coef(8 - be + m), e[m]));
+            b = _mm_add_ps(b, _mm_mul_ps(coef(24 - bo + m), o[m]));
+            c = _mm_sub_ps(c, _mm_mul_ps(coef(16 + be + 7 - m), e[m]));
+            d = _mm_add_ps(d, _mm_mul_ps(coef(bo + 7 - m), o[m]));
+        }
+        alignas(16) float s1[4];
+        alignas(16) float s2[4];
+        _mm_store_ps(s1, _mm_add_ps(a, b));
+        _mm_store_ps(s2, _mm_add_ps(c, d));
+        for (int l = 0; l < 4; ++l) {
+            const int j = j0 + l;
+            if (j == 16) {
+                out[0] = s1[l];
+            } else {
+                out[18 * j] = s1[l];
+                out[18 * (32 - j)] = s2[l];
+            }
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 // xr[ch] holds 18 time samples per subband (xr[18 sb + t]); it is overwritten with PCM,
@@ -207,8 +296,12 @@ void polyphase_synthesis(Decoder& d, int ch) {
         const int odd_at = even_at ^ 8;         // slots of odd age
         const int be = pos >> 1;                // age 0 among the even-age slots
         const int bo = ((pos + 1) & 15) >> 1;   // age 1 among the odd-age slots
-        const float* w = tables::kSynthWindow;
         float* out = xr + t;
+#if MP3_SYNTH_SSE
+        window_all(ring, even_at, odd_at, be, bo, out);
+        out[18 * 16] = window_odd(ring[0] + odd_at, tables::kSynthWindow + 16 * 32 + 8 - bo);
+#else
+        const float* w = tables::kSynthWindow;
         for (int j = 1; j < 16; ++j, w += 32) {
             window_pair(ring[16 + j] + even_at, ring[16 - j] + odd_at, w + 8 - be, w + 24 - bo,
                         w + 16 + be, w + bo, out + 18 * j, out + 18 * (32 - j));
@@ -216,6 +309,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
         out[0] = window_single(ring[16] + even_at, ring[16] + odd_at, w + 8 - be, w + 24 - bo);
         w += 32;
         out[18 * 16] = window_odd(ring[0] + odd_at, w + 8 - bo);
+#endif
     }
     d.synth_pos[ch] = static_cast<uint8_t>(pos);
 }
