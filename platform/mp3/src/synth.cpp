@@ -14,23 +14,36 @@ namespace mp3 {
 
 namespace {
 
+// A float, or on the host a vector of four floats whose lanes go through the same
+// operations (four slots' transforms at once, each bit for bit the scalar one).
+template <typename T>
+inline T splat(float f) {
+    return f;
+}
+#if MP3_SYNTH_SSE
+template <>
+inline __m128 splat<__m128>(float f) {
+    return _mm_set1_ps(f);
+}
+#endif
+
 // In place: x[k] = sum_n x[n] cos(pi (2n+1) k / (2N)). fac holds 1/(2cos) of this size first.
-template <int N>
-[[gnu::always_inline]] inline void dct2(float* x, const float* fac) {
+template <typename T, int N>
+[[gnu::always_inline]] inline void dct2(T* x, const float* fac) {
     if constexpr (N == 1) {
         (void)x;
         (void)fac;
     } else {
         constexpr int H = N / 2;
-        float a[H];
-        float b[H];
+        T a[H];
+        T b[H];
 #pragma GCC unroll 16
         for (int n = 0; n < H; ++n) {
             a[n] = x[n] + x[N - 1 - n];
-            b[n] = (x[n] - x[N - 1 - n]) * fac[n];
+            b[n] = (x[n] - x[N - 1 - n]) * splat<T>(fac[n]);
         }
-        dct2<H>(a, fac + H);
-        dct2<H>(b, fac + H);
+        dct2<T, H>(a, fac + H);
+        dct2<T, H>(b, fac + H);
 #pragma GCC unroll 16
         for (int k = 0; k < H - 1; ++k) {
             x[2 * k] = a[k];
@@ -41,28 +54,43 @@ template <int N>
     }
 }
 
-// The 32-point DCT of the subband samples in[18 sb], written to out[16 k]: the first
-// halving reads the granule in place and the last recombination stores into the ring.
-[[gnu::always_inline]] inline void dct32(const float* in, float* out) {
-    float a[16];
-    float b[16];
+// The 32-point DCT of load(0..31), handed to store(k, value): the first halving reads the
+// granule in place and the last recombination stores where the caller keeps the result.
+template <typename T, typename Load, typename Store>
+[[gnu::always_inline]] inline void dct32(Load load, Store store) {
+    T a[16];
+    T b[16];
 #pragma GCC unroll 16
     for (int n = 0; n < 16; ++n) {
-        float lo = in[18 * n];
-        float hi = in[18 * (31 - n)];
+        T lo = load(n);
+        T hi = load(31 - n);
         a[n] = lo + hi;
-        b[n] = (lo - hi) * tables::kDct32Factors[n];
+        b[n] = (lo - hi) * splat<T>(tables::kDct32Factors[n]);
     }
-    dct2<16>(a, tables::kDct32Factors + 16);
-    dct2<16>(b, tables::kDct32Factors + 16);
+    dct2<T, 16>(a, tables::kDct32Factors + 16);
+    dct2<T, 16>(b, tables::kDct32Factors + 16);
 #pragma GCC unroll 16
     for (int k = 0; k < 15; ++k) {
-        out[16 * (2 * k)] = a[k];
-        out[16 * (2 * k + 1)] = b[k] + b[k + 1];
+        store(2 * k, a[k]);
+        store(2 * k + 1, b[k] + b[k + 1]);
     }
-    out[16 * 30] = a[15];
-    out[16 * 31] = b[15];
+    store(30, a[15]);
+    store(31, b[15]);
 }
+
+// The subband samples in[18 sb] to out[16 k].
+[[gnu::always_inline]] inline void dct32(const float* in, float* out) {
+    dct32<float>([in](int n) { return in[18 * n]; },
+                 [out](int k, float v) { out[16 * k] = v; });
+}
+
+#if MP3_SYNTH_SSE
+// Four neighbouring slots, in[18 sb + 0..3], to out[k][0..3].
+inline void dct32_x4(const float* in, float (*out)[4]) {
+    dct32<__m128>([in](int n) { return _mm_loadu_ps(in + 18 * n); },
+                  [out](int k, __m128 v) { _mm_store_ps(out[k], v); });
+}
+#endif
 
 }  // namespace
 
@@ -288,9 +316,24 @@ void polyphase_synthesis(Decoder& d, int ch) {
     float* xr = d.xr[ch];
     float (*ring)[16] = d.synth_ring[ch];
     int pos = d.synth_pos[ch];
+#if MP3_SYNTH_SSE
+    // Transforms of four slots at a time, taken before their columns of xr turn into PCM;
+    // the last four overlap the previous ones (slots 14..17).
+    alignas(16) float dct[32][4];
+    int t0 = -4;
+#endif
     for (int t = 0; t < 18; ++t) {
         pos = (pos - 1) & 15;
+#if MP3_SYNTH_SSE
+        if (t >= t0 + 4) {
+            t0 = t < 14 ? t : 14;
+            dct32_x4(xr + t0, dct);
+        }
+        const int slot = slot_index(pos);
+        for (int k = 0; k < 32; ++k) ring[k][slot] = dct[k][t - t0];
+#else
         dct32(xr + t, &ring[0][slot_index(pos)]);
+#endif
 
         const int even_at = (pos & 1) << 3;     // slots of even age
         const int odd_at = even_at ^ 8;         // slots of odd age
