@@ -4,6 +4,9 @@
 #include <cstdint>
 #if defined(__SSE__) && !defined(__arm__)
 #include <xmmintrin.h>
+// The host runs some transforms on four blocks at once, one per vector lane, each lane
+// doing the scalar operations in their order (so the output stays bit for bit the same).
+#define MP3_HOST_SSE 1
 #endif
 
 namespace mp3 {
@@ -29,6 +32,22 @@ inline float msub(float acc, float a, float b) {
     return acc - a * b;
 #endif
 }
+
+// A constant as the operand type of a transform: a float, or four lanes of it.
+template <typename T>
+inline T splat(float f) {
+    return f;
+}
+
+#if MP3_HOST_SSE
+template <>
+inline __m128 splat<__m128>(float f) {
+    return _mm_set1_ps(f);
+}
+
+inline __m128 mac(__m128 acc, __m128 a, __m128 b) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
+inline __m128 msub(__m128 acc, __m128 a, __m128 b) { return _mm_sub_ps(acc, _mm_mul_ps(a, b)); }
+#endif
 
 // Round to nearest (ties to even) and saturate to 16 bits.
 inline short round_pcm16(float s) {

@@ -23,24 +23,30 @@ void alias_reduce(float* xr, int boundaries) {
     }
 }
 
+template <typename T>
 struct Complex {
-    float re;
-    float im;
+    T re;
+    T im;
 };
 
-inline Complex cmul(Complex a, const float* w) {
-    return {msub(a.re * w[0], a.im, w[1]), mac(a.re * w[1], a.im, w[0])};
+template <typename T>
+inline Complex<T> cmul(Complex<T> a, const float* w) {
+    const T w0 = splat<T>(w[0]);
+    const T w1 = splat<T>(w[1]);
+    return {msub(a.re * w0, a.im, w1), mac(a.re * w1, a.im, w0)};
 }
 
 // 3-point DFT in place on a[0], a[stride], a[2 stride].
-inline void dft3(Complex* a, int stride) {
-    constexpr float kHalfSqrt3 = 0x1.bb67aep-1f;
-    Complex a0 = a[0];
-    Complex a1 = a[stride];
-    Complex a2 = a[2 * stride];
-    Complex s{a1.re + a2.re, a1.im + a2.im};
-    Complex d{(a1.re - a2.re) * kHalfSqrt3, (a1.im - a2.im) * kHalfSqrt3};
-    Complex m{a0.re - 0.5f * s.re, a0.im - 0.5f * s.im};
+template <typename T>
+inline void dft3(Complex<T>* a, int stride) {
+    const T half_sqrt3 = splat<T>(0x1.bb67aep-1f);
+    const T half = splat<T>(0.5f);
+    Complex<T> a0 = a[0];
+    Complex<T> a1 = a[stride];
+    Complex<T> a2 = a[2 * stride];
+    Complex<T> s{a1.re + a2.re, a1.im + a2.im};
+    Complex<T> d{(a1.re - a2.re) * half_sqrt3, (a1.im - a2.im) * half_sqrt3};
+    Complex<T> m{a0.re - half * s.re, a0.im - half * s.im};
     a[0] = {a0.re + s.re, a0.im + s.im};
     a[stride] = {m.re + d.im, m.im - d.re};
     a[2 * stride] = {m.re - d.im, m.im + d.re};
@@ -48,10 +54,13 @@ inline void dft3(Complex* a, int stride) {
 
 // 18-point DCT-IV, t[n] = sum_k x[k] cos(pi/18 (n+1/2)(k+1/2)), through a 9-point complex
 // DFT split 3 x 3: about a third of the multiplications of the direct sum.
-[[gnu::always_inline]] inline void dct4_18(const float* x, float* t) {
-    Complex w[9];
+template <typename T>
+[[gnu::always_inline]] inline void dct4_18(const T* x, T* t) {
+    Complex<T> w[9];
     #pragma GCC unroll 18
-    for (int m = 0; m < 9; ++m) w[m] = cmul({x[2 * m], x[17 - 2 * m]}, tables::kDct4Pre + 2 * m);
+    for (int m = 0; m < 9; ++m) {
+        w[m] = cmul(Complex<T>{x[2 * m], x[17 - 2 * m]}, tables::kDct4Pre + 2 * m);
+    }
     // m = 3 m1 + m2: DFTs over m1 for each m2, twiddles, DFTs over m2.
     #pragma GCC unroll 18
     for (int m2 = 0; m2 < 3; ++m2) dft3(w + m2, 3);
@@ -67,7 +76,7 @@ inline void dft3(Complex* a, int stride) {
     for (int p1 = 0; p1 < 3; ++p1) {
         for (int p2 = 0; p2 < 3; ++p2) {
             int q = p1 + 3 * p2;
-            Complex u = cmul(w[3 * p1 + p2], tables::kDct4Post + 2 * q);
+            Complex<T> u = cmul(w[3 * p1 + p2], tables::kDct4Post + 2 * q);
             t[2 * q] = u.re;
             t[17 - 2 * q] = -u.im;
         }
@@ -80,12 +89,15 @@ inline void dft3(Complex* a, int stride) {
 // from (kind 0..2: rows of kImdctWindow, kShortKind: short windows).
 constexpr uint8_t kShortKind = 3;
 
-void expand_overlap(const float* raw, int kind, float* ov) {
+// Sample i goes to ov[i * kStride].
+template <int kStride = 1>
+void expand_overlap(const float* raw, int kind, float* ov_base) {
+    auto ov = [ov_base](int i) -> float& { return ov_base[i * kStride]; };
     if (kind != kShortKind) {
         const float* win = tables::kImdctWindow[kind];
         for (int i = 0; i < 9; ++i) {
-            ov[i] = -raw[8 - i] * win[18 + i];
-            ov[9 + i] = -raw[i] * win[27 + i];
+            ov(i) = -raw[8 - i] * win[18 + i];
+            ov(9 + i) = -raw[i] * win[27 + i];
         }
         return;
     }
@@ -94,12 +106,12 @@ void expand_overlap(const float* raw, int kind, float* ov) {
     const float* t2 = raw + 3;
     #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
-        ov[i] = (0.0f - t1[2 - i] * win[6 + i]) + t2[3 + i] * win[i];
-        ov[3 + i] = (0.0f - t1[i] * win[9 + i]) - t2[5 - i] * win[3 + i];
-        ov[6 + i] = 0.0f - t2[2 - i] * win[6 + i];
-        ov[9 + i] = 0.0f - t2[i] * win[9 + i];
-        ov[12 + i] = 0.0f;
-        ov[15 + i] = 0.0f;
+        ov(i) = (0.0f - t1[2 - i] * win[6 + i]) + t2[3 + i] * win[i];
+        ov(3 + i) = (0.0f - t1[i] * win[9 + i]) - t2[5 - i] * win[3 + i];
+        ov(6 + i) = 0.0f - t2[2 - i] * win[6 + i];
+        ov(9 + i) = 0.0f - t2[i] * win[9 + i];
+        ov(12 + i) = 0.0f;
+        ov(15 + i) = 0.0f;
     }
 }
 
@@ -119,15 +131,63 @@ void imdct_long(float* io, const float* prev, float* raw, const float* win, floa
     }
 }
 
+#if MP3_HOST_SSE
+// Rows r[0..3] (18 floats each) to lanes: v[k] lane l = r[l][k].
+inline void rows_to_lanes(const float* const r[4], __m128* v) {
+    for (int k = 0; k < 16; k += 4) {
+        __m128 a = _mm_loadu_ps(r[0] + k);
+        __m128 b = _mm_loadu_ps(r[1] + k);
+        __m128 c = _mm_loadu_ps(r[2] + k);
+        __m128 e = _mm_loadu_ps(r[3] + k);
+        _MM_TRANSPOSE4_PS(a, b, c, e);
+        v[k] = a;
+        v[k + 1] = b;
+        v[k + 2] = c;
+        v[k + 3] = e;
+    }
+    v[16] = _mm_setr_ps(r[0][16], r[1][16], r[2][16], r[3][16]);
+    v[17] = _mm_setr_ps(r[0][17], r[1][17], r[2][17], r[3][17]);
+}
+
+// imdct_long on the four subbands at io (18 apart), first_odd telling whether the first of
+// them is an odd subband; prev[i][l] is subband l's overlap sample i.
+void imdct_long_x4(float* io, const float (*prev)[4], float (*raw)[9], const float* win,
+                   bool first_odd) {
+    const float* rows[4] = {io, io + 18, io + 36, io + 54};
+    __m128 x[18];
+    rows_to_lanes(rows, x);
+    __m128 t[18];
+    dct4_18(x, t);
+    const __m128 odd_sign = first_odd ? _mm_setr_ps(-1.0f, 1.0f, -1.0f, 1.0f)
+                                      : _mm_setr_ps(1.0f, -1.0f, 1.0f, -1.0f);
+    alignas(16) float y[18][4];
+    #pragma GCC unroll 18
+    for (int i = 0; i < 9; ++i) {
+        __m128 a = mac(_mm_load_ps(prev[i]), t[9 + i], splat<__m128>(win[i]));
+        __m128 b = msub(_mm_load_ps(prev[9 + i]), t[17 - i], splat<__m128>(win[9 + i]));
+        _mm_store_ps(y[i], (i & 1) ? _mm_mul_ps(a, odd_sign) : a);
+        _mm_store_ps(y[9 + i], (i & 1) ? b : _mm_mul_ps(b, odd_sign));
+    }
+    alignas(16) float r[9][4];
+    for (int i = 0; i < 9; ++i) _mm_store_ps(r[i], t[i]);
+    for (int l = 0; l < 4; ++l) {
+        for (int i = 0; i < 18; ++i) io[18 * l + i] = y[i][l];
+        for (int i = 0; i < 9; ++i) raw[l][i] = r[i][l];
+    }
+}
+#endif
+
 // 6-point DCT-IV, t[n] = sum_k x[k] cos(pi/6 (n+1/2)(k+1/2)), through one 3-point DFT.
 [[gnu::always_inline]] inline void dct4_6(const float* x, float* t) {
-    Complex w[3];
+    Complex<float> w[3];
     #pragma GCC unroll 18
-    for (int m = 0; m < 3; ++m) w[m] = cmul({x[2 * m], x[5 - 2 * m]}, tables::kDct4Pre6 + 2 * m);
+    for (int m = 0; m < 3; ++m) {
+        w[m] = cmul(Complex<float>{x[2 * m], x[5 - 2 * m]}, tables::kDct4Pre6 + 2 * m);
+    }
     dft3(w, 1);
     #pragma GCC unroll 18
     for (int q = 0; q < 3; ++q) {
-        Complex u = cmul(w[q], tables::kDct4Post6 + 2 * q);
+        Complex<float> u = cmul(w[q], tables::kDct4Post6 + 2 * q);
         t[2 * q] = u.re;
         t[5 - 2 * q] = -u.im;
     }
@@ -187,6 +247,24 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
     uint8_t* kinds = d.overlap_kind[ch];
     const int prev_limit = d.overlap_limit[ch];
     for (int sb = 0; sb < sb_limit; ++sb) {
+#if MP3_HOST_SSE
+        // Four long subbands of one window at a time (a mixed block's first two use row 0).
+        if (sb + 4 <= sb_limit && sb + 4 <= long_sbs && (sb >= 2 || !g.mixed)) {
+            const int kind = g.block_type == 3 ? 2 : g.block_type == 2 ? 0 : g.block_type;
+            alignas(16) float prev4[18][4];
+            for (int l = 0; l < 4; ++l) {
+                if (sb + l < prev_limit) {
+                    expand_overlap<4>(raw[sb + l], kinds[sb + l], &prev4[0][l]);
+                } else {
+                    for (int i = 0; i < 18; ++i) prev4[i][l] = 0.0f;
+                }
+                kinds[sb + l] = static_cast<uint8_t>(kind);
+            }
+            imdct_long_x4(xr + 18 * sb, prev4, raw + sb, tables::kImdctWindow[kind], sb & 1);
+            sb += 3;
+            continue;
+        }
+#endif
         float* io = xr + 18 * sb;
         float prev[18];
         if (sb < prev_limit) {

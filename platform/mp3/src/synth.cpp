@@ -5,27 +5,10 @@
 #include "state.h"
 #include "tables.h"
 
-#if defined(__SSE__) && !defined(__arm__)
-#include <xmmintrin.h>
-#define MP3_SYNTH_SSE 1
-#endif
 
 namespace mp3 {
 
 namespace {
-
-// A float, or on the host a vector of four floats whose lanes go through the same
-// operations (four slots' transforms at once, each bit for bit the scalar one).
-template <typename T>
-inline T splat(float f) {
-    return f;
-}
-#if MP3_SYNTH_SSE
-template <>
-inline __m128 splat<__m128>(float f) {
-    return _mm_set1_ps(f);
-}
-#endif
 
 // In place: x[k] = sum_n x[n] cos(pi (2n+1) k / (2N)). fac holds 1/(2cos) of this size first.
 template <typename T, int N>
@@ -80,11 +63,10 @@ template <typename T, typename Load, typename Store>
 
 // The subband samples in[18 sb] to out[16 k].
 [[gnu::always_inline]] inline void dct32(const float* in, float* out) {
-    dct32<float>([in](int n) { return in[18 * n]; },
-                 [out](int k, float v) { out[16 * k] = v; });
+    dct32<float>([in](int n) { return in[18 * n]; }, [out](int k, float v) { out[16 * k] = v; });
 }
 
-#if MP3_SYNTH_SSE
+#if MP3_HOST_SSE
 // Four neighbouring slots, in[18 sb + 0..3], to out[k][0..3].
 inline void dct32_x4(const float* in, float (*out)[4]) {
     dct32<__m128>([in](int n) { return _mm_loadu_ps(in + 18 * n); },
@@ -103,8 +85,9 @@ inline int slot_index(int s) { return ((s & 1) << 3) | (s >> 1); }
 // s1 = sum ce1[m] e[m] + sum co1[m] o[m];  s2 = -sum co2[7-m] e[m] + sum ce2[7-m] o[m].
 // Each of the four sums runs in m order and the halves are added last, on every target
 // (four independent chains also keep the host's floating-point units busy).
-[[maybe_unused]] inline void window_pair(const float* e, const float* o, const float* ce1, const float* co1,
-                        const float* co2, const float* ce2, float* s1_out, float* s2_out) {
+[[maybe_unused]] inline void window_pair(const float* e, const float* o, const float* ce1,
+                                         const float* co1, const float* co2, const float* ce2,
+                                         float* s1_out, float* s2_out) {
 #if defined(__arm__) && defined(__ARM_FP)
     register float s1 asm("s24");
     register float s2 asm("s25");
@@ -172,7 +155,8 @@ inline int slot_index(int s) { return ((s & 1) << 3) | (s >> 1); }
 }
 
 // sum ce1[m] e[m] + sum co1[m] o[m], as s1 of window_pair.
-[[maybe_unused]] inline float window_single(const float* e, const float* o, const float* ce1, const float* co1) {
+[[maybe_unused]] inline float window_single(const float* e, const float* o, const float* ce1,
+                                            const float* co1) {
 #if defined(__arm__) && defined(__ARM_FP)
     register float s asm("s24");
     asm("vldmia %[e], {s0-s7}\n\t"
@@ -219,7 +203,7 @@ inline float window_odd(const float* o, const float* co1) {
     return s;
 }
 
-#if MP3_SYNTH_SSE
+#if MP3_HOST_SSE
 // The host computes four outputs at a time, one per lane, each lane doing exactly the
 // operations of window_pair in the same order; so the result is bit for bit that of the
 // scalar code (and of the M4). The window is transposed for it: kWindowLanes[k][j - 1]
@@ -316,7 +300,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
     float* xr = d.xr[ch];
     float (*ring)[16] = d.synth_ring[ch];
     int pos = d.synth_pos[ch];
-#if MP3_SYNTH_SSE
+#if MP3_HOST_SSE
     // Transforms of four slots at a time, taken before their columns of xr turn into PCM;
     // the last four overlap the previous ones (slots 14..17).
     alignas(16) float dct[32][4];
@@ -324,7 +308,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
 #endif
     for (int t = 0; t < 18; ++t) {
         pos = (pos - 1) & 15;
-#if MP3_SYNTH_SSE
+#if MP3_HOST_SSE
         if (t >= t0 + 4) {
             t0 = t < 14 ? t : 14;
             dct32_x4(xr + t0, dct);
@@ -340,7 +324,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
         const int be = pos >> 1;                // age 0 among the even-age slots
         const int bo = ((pos + 1) & 15) >> 1;   // age 1 among the odd-age slots
         float* out = xr + t;
-#if MP3_SYNTH_SSE
+#if MP3_HOST_SSE
         window_all(ring, even_at, odd_at, be, bo, out);
         out[18 * 16] = window_odd(ring[0] + odd_at, tables::kSynthWindow + 16 * 32 + 8 - bo);
 #else
