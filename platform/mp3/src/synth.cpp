@@ -197,71 +197,42 @@ inline int slot_index(int s) { return ((s & 1) << 3) | (s >> 1); }
 #endif
 }
 
-inline float window_odd(const float* o, const float* co1) {
-    float s = co1[0] * o[0];
-    for (int m = 1; m < 8; ++m) s = mac(s, co1[m], o[m]);
-    return s;
-}
-
 #if MP3_HOST_SSE
-// The host computes four outputs at a time, one per lane, each lane doing exactly the
-// operations of window_pair in the same order; so the result is bit for bit that of the
-// scalar code (and of the M4). The window is transposed for it: kWindowLanes[k][j - 1]
-// is coefficient k of output j's row.
+// The host computes four outputs j at a time, one per lane, each lane doing exactly the
+// operations of window_pair (output 0: window_single) in the same order; so the result is
+// bit for bit that of the scalar code and of the M4. It keeps the ring slot-major,
+// ring[slot][i], so that DCT values 16 + j of four neighbouring j are one load; and the
+// window transposed: kWindowLanes[k][j] is coefficient k of output j's row (row 15 for
+// output 0, whose single sum is window_pair's first half with both operands in row 16).
 alignas(16) constexpr std::array<std::array<float, 16>, 32> kWindowLanes = [] {
     std::array<std::array<float, 16>, 32> t{};
     for (int k = 0; k < 32; ++k) {
-        for (int l = 0; l < 16; ++l) t[k][l] = tables::kSynthWindow[32 * l + k];
+        for (int j = 0; j < 16; ++j) t[k][j] = tables::kSynthWindow[32 * (j == 0 ? 15 : j - 1) + k];
     }
     return t;
 }();
 
-// v[m] lane l = rows[l][m] for m in 0..7.
-inline void load_columns(const float* const rows[4], __m128 v[8]) {
-    __m128 r0 = _mm_loadu_ps(rows[0]);
-    __m128 r1 = _mm_loadu_ps(rows[1]);
-    __m128 r2 = _mm_loadu_ps(rows[2]);
-    __m128 r3 = _mm_loadu_ps(rows[3]);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    v[0] = r0;
-    v[1] = r1;
-    v[2] = r2;
-    v[3] = r3;
-    r0 = _mm_loadu_ps(rows[0] + 4);
-    r1 = _mm_loadu_ps(rows[1] + 4);
-    r2 = _mm_loadu_ps(rows[2] + 4);
-    r3 = _mm_loadu_ps(rows[3] + 4);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    v[4] = r0;
-    v[5] = r1;
-    v[6] = r2;
-    v[7] = r3;
-}
-
-// Outputs j = 1..15 (both halves) and output 0 of one slot. Lane 3 of the last group
-// computes output 0: window_single is window_pair's first half with both operands in row 16
-// and the coefficients of row 15, which that lane reads.
-inline void window_all(float (*ring)[16], int even_at, int odd_at, int be, int bo, float* out) {
+// Outputs 0..31 of one slot into out[18 j].
+inline void window_all(const float (*ring)[32], int even_at, int odd_at, int be, int bo,
+                       float* out) {
     const __m128 sign = _mm_set1_ps(-0.0f);
-    for (int g = 0; g < 4; ++g) {
-        const int j0 = 1 + 4 * g;
-        const float* e_rows[4];
-        const float* o_rows[4];
-        for (int l = 0; l < 4; ++l) {
-            const int j = j0 + l;
-            e_rows[l] = (j == 16 ? ring[16] : ring[16 + j]) + even_at;
-            o_rows[l] = (j == 16 ? ring[16] : ring[16 - j]) + odd_at;
-        }
+#pragma GCC unroll 4
+    for (int j0 = 0; j0 < 16; j0 += 4) {
+        // e[m] lane l: value 16 + j of even-age slot m; o[m]: value 16 - j of odd-age slot m.
         __m128 e[8];
         __m128 o[8];
-        load_columns(e_rows, e);
-        load_columns(o_rows, o);
-        const int lane = 4 * g;
-        auto coef = [&](int k) { return _mm_load_ps(&kWindowLanes[k][lane]); };
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) {
+            e[m] = _mm_loadu_ps(&ring[even_at + m][16 + j0]);
+            __m128 r = _mm_loadu_ps(&ring[odd_at + m][13 - j0]);
+            o[m] = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+        }
+        auto coef = [j0](int k) { return _mm_load_ps(&kWindowLanes[k][j0]); };
         __m128 a = _mm_mul_ps(coef(8 - be), e[0]);
         __m128 b = _mm_mul_ps(coef(24 - bo), o[0]);
         __m128 c = _mm_xor_ps(_mm_mul_ps(coef(16 + be + 7), e[0]), sign);
         __m128 d = _mm_mul_ps(coef(bo + 7), o[0]);
+#pragma GCC unroll 8
         for (int m = 1; m < 8; ++m) {
             a = _mm_add_ps(a, _mm_mul_ps(coef(8 - be + m), e[m]));
             b = _mm_add_ps(b, _mm_mul_ps(coef(24 - bo + m), o[m]));
@@ -272,16 +243,24 @@ inline void window_all(float (*ring)[16], int even_at, int odd_at, int be, int b
         alignas(16) float s2[4];
         _mm_store_ps(s1, _mm_add_ps(a, b));
         _mm_store_ps(s2, _mm_add_ps(c, d));
+#pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) {
             const int j = j0 + l;
-            if (j == 16) {
-                out[0] = s1[l];
-            } else {
-                out[18 * j] = s1[l];
-                out[18 * (32 - j)] = s2[l];
-            }
+            out[18 * j] = s1[l];
+            if (j != 0) out[18 * (32 - j)] = s2[l];
         }
     }
+    // Output 16: window_odd over value 0 of the odd-age slots.
+    const float* co1 = tables::kSynthWindow + 16 * 32 + 8 - bo;
+    float s = co1[0] * ring[odd_at][0];
+    for (int m = 1; m < 8; ++m) s = mac(s, co1[m], ring[odd_at + m][0]);
+    out[18 * 16] = s;
+}
+#else
+inline float window_odd(const float* o, const float* co1) {
+    float s = co1[0] * o[0];
+    for (int m = 1; m < 8; ++m) s = mac(s, co1[m], o[m]);
+    return s;
 }
 #endif
 
@@ -298,13 +277,16 @@ inline void window_all(float (*ring)[16], int even_at, int odd_at, int be, int b
 // the loop starts in the doubled coefficient runs.
 void polyphase_synthesis(Decoder& d, int ch) {
     float* xr = d.xr[ch];
-    float (*ring)[16] = d.synth_ring[ch];
     int pos = d.synth_pos[ch];
 #if MP3_HOST_SSE
-    // Transforms of four slots at a time, taken before their columns of xr turn into PCM;
-    // the last four overlap the previous ones (slots 14..17).
+    // The same storage, slot-major (see window_all). Transforms of four slots at a time,
+    // taken before their columns of xr turn into PCM; the last four overlap the previous
+    // ones (slots 14..17).
+    float (*ring)[32] = reinterpret_cast<float (*)[32]>(&d.synth_ring[ch][0][0]);
     alignas(16) float dct[32][4];
     int t0 = -4;
+#else
+    float (*ring)[16] = d.synth_ring[ch];
 #endif
     for (int t = 0; t < 18; ++t) {
         pos = (pos - 1) & 15;
@@ -314,7 +296,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
             dct32_x4(xr + t0, dct);
         }
         const int slot = slot_index(pos);
-        for (int k = 0; k < 32; ++k) ring[k][slot] = dct[k][t - t0];
+        for (int k = 0; k < 32; ++k) ring[slot][k] = dct[k][t - t0];
 #else
         dct32(xr + t, &ring[0][slot_index(pos)]);
 #endif
@@ -326,7 +308,6 @@ void polyphase_synthesis(Decoder& d, int ch) {
         float* out = xr + t;
 #if MP3_HOST_SSE
         window_all(ring, even_at, odd_at, be, bo, out);
-        out[18 * 16] = window_odd(ring[0] + odd_at, tables::kSynthWindow + 16 * 32 + 8 - bo);
 #else
         const float* w = tables::kSynthWindow;
         for (int j = 1; j < 16; ++j, w += 32) {
