@@ -61,6 +61,7 @@ TEST(MainLoop, EnumDoneValues) {
     sim::usb().set_step_hook(&on_step, nullptr);
     sim::RunOptions options;
     options.run_for_ns = UINT64_MAX;
+    options.spin_mover = false;
     sim::run(&stickplayer_main, options);
 
     ASSERT_EQ(g_seen.size(), kSteps.size());

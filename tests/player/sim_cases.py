@@ -215,6 +215,10 @@ def case_walk(a):
               "/JUNK.MP3", "/._Song.mp3", "/EMPTY.MP3", "/TRUNC.MP3", "/TAGJUNK.MP3"]
     got = [f["path"] for f in fs]
     check(got == expect, "walk opened %s, expected %s" % (got, expect))
+    # The firmware's 1 ms tick runs on the board's clock from start-up to the end.
+    end = evs[-1]
+    check(end["event"] == "end" and 0 <= end["t"] * 1000 - end["ticks"] < 2,
+          "%d SysTick interrupts in %.6f s" % (end.get("ticks", -1), end["t"]))
     for f in fs:
         if f["path"] == "/BAD.MP3":
             check(f["result"] != 0 and not f["events"], "a file that cannot be opened is passed over quietly")

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "sim/sim.h"
 #include "sim/vcd.h"
@@ -190,9 +191,47 @@ TEST_F(SimCore, SysTickTicksInVirtualTimeWhileMainIdles) {
     EXPECT_EQ(sim::run(tick_main, options), sim::RunEnd::MainReturned);
     EXPECT_EQ(g_ticks, 10u);
     EXPECT_GE(sim::now_ns(), 10'000'000u);
-    // The driver moves on once the handler has been entered, so a few more ticks may
-    // pass before main sees the tenth; only the order of magnitude is fixed.
+    // The spin mover moves on once the handler has been entered, so a few more ticks
+    // may pass before main sees the tenth; only the order of magnitude is fixed.
     EXPECT_LT(sim::now_ns(), 50'000'000u);
+}
+
+std::vector<uint64_t> g_tick_times;
+void timed_tick_handler() {
+    g_tick_times.push_back(sim::now_ns());
+}
+
+// Time spent in modelled waits carries the tick: a series from the CTRL write,
+// stopped by a write that clears ENABLE.
+int timed_tick_main() {
+    SysTick_Config(16'000'000 / 1000);
+    for (int i = 0; i < 21; ++i)
+        sim::advance_ns(250'000);  // 5.25 ms
+    SysTick->CTRL = 0;
+    sim::advance_ns(5'000'000);
+    return 0;
+}
+
+TEST_F(SimCore, SysTickFallsDueAtExactInstantsOfTheClock) {
+    sim::attach_interrupt(SysTick_IRQn, timed_tick_handler);
+    g_tick_times.clear();
+    g_tick_times.reserve(64);  // the handler must not allocate
+    sim::RunOptions options;
+    options.spin_mover = false;
+    EXPECT_EQ(sim::run(timed_tick_main, options), sim::RunEnd::MainReturned);
+    uint64_t enabled_at = 0;
+    for (const auto& w : sim::register_writes()) {
+        if (w.address != SysTick_BASE)  // CTRL, the last of SysTick_Config's writes
+            continue;
+        if (w.value == 0)
+            break;
+        enabled_at = w.t_ns;
+    }
+    ASSERT_EQ(g_tick_times.size(), 5u) << "5.25 ms of waits, then the tick is off";
+    for (size_t i = 0; i < g_tick_times.size(); ++i) {
+        EXPECT_EQ(g_tick_times[i], enabled_at + (i + 1) * 1'000'000u) << "tick " << i;
+    }
+    EXPECT_EQ(sim::interrupts_taken(SysTick_IRQn), 5u);
 }
 
 // ---- Register models --------------------------------------------------------------

@@ -52,9 +52,8 @@ void request_end_locked();
 bool end_requested_locked();
 void refresh_cpu_mask();
 
-// The SysTick model's driver (board lock held).
+// The SysTick model (board lock held): CTRL or LOAD written.
 void systick_configured_locked(uint32_t ctrl, uint32_t load);
-void stop_systick_driver();
 
 // Register/model internals.
 void reset_registers_locked();

@@ -1,5 +1,5 @@
-// The CPU thread, interrupts as real-time signals, the virtual clock with its scheduled inputs, and
-// the SysTick driver.
+// The CPU thread, interrupts as real-time signals, the virtual clock with its scheduled inputs (the
+// SysTick tick among them), and the spin mover.
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
@@ -157,70 +157,108 @@ std::priority_queue<Event, std::vector<Event>, Later>& events() {
     return q;
 }
 
-// ---- SysTick driver ------------------------------------------------------------------
+// ---- SysTick -------------------------------------------------------------------------
 
+// The tick is a scheduled action that raises SysTick and schedules the next one, so it
+// falls due at exact instants of the clock, in whichever thread moves the clock past
+// them. A change of the configuration starts a new series; the generation tells the
+// actions of an old series to do nothing.
 struct Ticker {
-    std::thread thread;
-    std::atomic<bool> stop{false};
     bool on = false;
     uint64_t cycles = 0;    // per tick
     uint64_t clock_hz = 1;  // of the counter
     uint64_t base_ns = 0;   // time of the enable
     uint64_t count = 0;     // ticks raised since
-    ~Ticker() {
+    uint64_t generation = 0;
+};
+Ticker g_ticker;
+
+uint64_t next_tick_ns_locked() {
+    return g_ticker.base_ns +
+           (g_ticker.count + 1) * g_ticker.cycles * 1'000'000'000ull / g_ticker.clock_hz;
+}
+
+void schedule_tick_locked() {
+    const uint64_t generation = g_ticker.generation;
+    events().push(Event{next_tick_ns_locked(), g_seq++, [generation] {
+                            if (!g_ticker.on || generation != g_ticker.generation)
+                                return;
+                            ++g_ticker.count;
+                            raise_locked(-1);
+                            schedule_tick_locked();
+                        }});
+}
+
+// The spin mover: a board thread that moves the clock when the main context spins
+// without touching the board (a busy wait on a tick counter), which would otherwise
+// stop the clock for good. It moves only after the clock has stood still for a while
+// of real time, and then to the next tick; where that lands in the main context's
+// work depends on real time, so it is off in runs that must be deterministic.
+struct SpinMover {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    bool enabled = true;
+    ~SpinMover() {
         stop = true;
         if (thread.joinable())
             thread.join();
     }
 };
-Ticker g_ticker;
+SpinMover g_mover;
 
-void ticker_loop();
+constexpr int kStillLooks = 8;                 // looks at the clock before it moves
+constexpr long kLookPauseNs = 50'000;          // real time between two looks
+constexpr uint64_t kStillWarnLooks = 100'000;  // about 5 s of real time
 
-// The driver runs only during a run: a tick configured outside one (a test calling
-// SysTick_Config on its own thread) starts ticking when the run begins.
-void start_ticker_if_needed() {
-    if (g_ticker.on && g_running && !g_ticker.thread.joinable()) {
-        g_ticker.stop = false;
-        g_ticker.thread = std::thread(ticker_loop);
-    }
-}
-
-void ticker_loop() {
-    int idle_spins = 0;
-    while (!g_ticker.stop) {
-        Line* tick = line(-1);
-        if (tick->pending || !g_running) {
-            // Wait for the handler without taking a core from the firmware for long.
-            if (++idle_spins < 64) {
-                std::this_thread::yield();
-            } else {
-                timespec pause{0, 20'000};
-                nanosleep(&pause, nullptr);
-            }
-            continue;
-        }
-        idle_spins = 0;
+void spin_mover_loop() {
+    uint64_t seen = ~0ull;
+    uint64_t still = 0;
+    bool warned = false;
+    while (!g_mover.stop) {
+        timespec pause{0, kLookPauseNs};
+        nanosleep(&pause, nullptr);
         uint64_t due = 0;
         {
             BoardLock lock;
-            if (g_ticker.on && !g_end_requested) {
-                due = g_ticker.base_ns +
-                      (g_ticker.count + 1) * g_ticker.cycles * 1'000'000'000ull / g_ticker.clock_hz;
+            if (!g_running || g_end_requested || !g_ticker.on || line(-1)->pending) {
+                still = 0;
+                continue;
             }
-        }
-        if (due == 0) {
-            // Nothing to do until the firmware enables the tick again.
-            timespec pause{0, 100'000};
-            nanosleep(&pause, nullptr);
-            continue;
+            if (g_now != seen) {
+                seen = g_now;
+                still = 0;
+                continue;
+            }
+            ++still;
+            if (!g_mover.enabled) {
+                if (still == kStillWarnLooks && !warned) {
+                    warned = true;
+                    std::fprintf(stderr,
+                                 "sim: the clock has stood still at %llu ns for seconds of real "
+                                 "time while SysTick runs: the main context spins without a "
+                                 "modelled wait, and nothing moves the clock in this run\n",
+                                 static_cast<unsigned long long>(g_now.load()));
+                }
+                continue;
+            }
+            if (still < kStillLooks)
+                continue;
+            due = next_tick_ns_locked();
         }
         advance_to(due);
-        BoardLock lock;
-        if (g_ticker.on && !g_end_requested) {
-            ++g_ticker.count;
-            raise_locked(-1);
-        }
+        still = 0;
+    }
+}
+
+void start_spin_mover() {
+    g_mover.stop = false;
+    g_mover.thread = std::thread(spin_mover_loop);
+}
+
+void stop_spin_mover() {
+    if (g_mover.thread.joinable()) {
+        g_mover.stop = true;
+        g_mover.thread.join();
     }
 }
 
@@ -261,9 +299,13 @@ void refresh_cpu_mask() {
 }
 
 bool advance_step_locked(uint64_t t_ns) {
-    if (g_end_requested)
+    // Between runs the clock still moves (models driven by a test on its own thread);
+    // only a run has an end and a limit.
+    const bool in_run = g_running;
+    if (in_run && g_end_requested)
         return true;
-    t_ns = std::min(t_ns, g_limit);
+    if (in_run)
+        t_ns = std::min(t_ns, g_limit);
     auto& q = events();
     if (!q.empty() && q.top().t_ns <= t_ns) {
         const uint64_t at = q.top().t_ns;
@@ -273,14 +315,14 @@ bool advance_step_locked(uint64_t t_ns) {
             Event ev = q.top();
             q.pop();
             ev.action();
-            if (g_end_requested)
+            if (in_run && g_end_requested)
                 return true;
         }
         return false;
     }
     if (t_ns > g_now)
         g_now = t_ns;
-    if (g_now >= g_limit) {
+    if (in_run && g_now >= g_limit) {
         g_end_by_time = true;
         request_end_locked();
     }
@@ -346,25 +388,26 @@ void reset_interrupts_locked() {
     g_end_requested = false;
     g_end_by_time = false;
     g_ticker.on = false;
+    ++g_ticker.generation;
 }
 
 void systick_configured_locked(uint32_t ctrl, uint32_t load) {
     const bool on = (ctrl & 1u) && (ctrl & 2u);
     set_enabled_locked(-1, on);
-    g_ticker.cycles = uint64_t{load & 0x00FFFFFFu} + 1u;
-    g_ticker.clock_hz = (ctrl & 4u) ? core_clock_hz() : core_clock_hz() / 8u;
-    if (on && !g_ticker.on) {
-        g_ticker.base_ns = g_now;
-        g_ticker.count = 0;
-    }
+    const uint64_t cycles = uint64_t{load & 0x00FFFFFFu} + 1u;
+    const uint64_t clock_hz = (ctrl & 4u) ? core_clock_hz() : core_clock_hz() / 8u;
+    const bool changed =
+        on != g_ticker.on || cycles != g_ticker.cycles || clock_hz != g_ticker.clock_hz;
     g_ticker.on = on;
-    start_ticker_if_needed();
-}
-
-void stop_systick_driver() {
-    if (g_ticker.thread.joinable()) {
-        g_ticker.stop = true;
-        g_ticker.thread.join();
+    g_ticker.cycles = cycles;
+    g_ticker.clock_hz = clock_hz;
+    if (changed) {
+        ++g_ticker.generation;
+        if (on) {
+            g_ticker.base_ns = g_now;
+            g_ticker.count = 0;
+            schedule_tick_locked();
+        }
     }
 }
 
@@ -448,7 +491,7 @@ void end_run() {
 }
 
 void reset() {
-    stop_systick_driver();
+    stop_spin_mover();
     BoardLock lock;
     reset_clock_locked();
     reset_interrupts_locked();
@@ -460,6 +503,7 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
     {
         BoardLock lock;
         set_run_limit_locked(options.run_for_ns);
+        g_mover.enabled = options.spin_mover;
         g_end_requested = false;
         g_end_by_time = false;
         install(end_signal(), on_end_signal);
@@ -476,7 +520,6 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
             std::lock_guard<std::recursive_mutex> lock(board_mutex());
             g_cpu_thread = pthread_self();
             g_running = true;
-            start_ticker_if_needed();
         }
         if (sigsetjmp(g_cpu_jump, 1) == 0) {
             refresh_cpu_mask();
@@ -492,9 +535,10 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
         std::lock_guard<std::recursive_mutex> lock(board_mutex());
         g_running = false;
     });
+    start_spin_mover();
     cpu.join();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    stop_systick_driver();
+    stop_spin_mover();
     if (main_returned)
         return RunEnd::MainReturned;
     return g_end_by_time ? RunEnd::TimeReached : RunEnd::Requested;

@@ -1,19 +1,18 @@
 // stickplayer-sim: the player firmware on the simulated board, with a USB stick in the socket.
 //
-// Time. Audio time is the USB model's virtual clock. It moves only while the stick
-// transfers data (by the model's packet timing) and while the firmware's main
-// context idles in one of its waits (audio_idle), where it jumps to the next thing
-// that can happen: a slot boundary of the audio stream, a button edge, a plug event,
-// or 1 ms on. After every move the glue plays, in time order, what fell due: button
-// edges and stream boundaries, each boundary's request delivered as the audio
-// interrupt right there, on the CPU thread, inside a read if that is where the main
-// context is. The firmware's computation takes no audio time. So the preemption
-// points, the output and the event log depend only on the stick, the firmware and
-// the flags; --speed and --realtime only pace the idle jumps against the wall clock.
-//
-// The simulator core's own clock and its free-running SysTick driver are not used:
-// once the firmware has started its tick, the glue switches the tick off again
-// (the player's own Parts never wait on it).
+// Time. Audio time is the board's one virtual clock. It moves only while the stick
+// transfers data (by the USB model's packet timing), by the few core cycles each
+// register write costs, and while the firmware's main context idles in one of its
+// waits (audio_idle), where the glue jumps it to the next thing that can happen: a
+// slot boundary of the audio stream, a button edge, a plug event, or 1 ms on. The
+// firmware's 1 ms SysTick runs on the same clock, raised at its instants inside those
+// moves. After every move of the USB model the glue plays, in time order, what fell
+// due: button edges and stream boundaries, each boundary's request delivered as the
+// audio interrupt right there, on the CPU thread, inside a read if that is where the
+// main context is. The firmware's computation takes no time. So the preemption points,
+// the output and the event log depend only on the stick, the firmware and the flags;
+// --speed and --realtime only pace the idle jumps against the wall clock. The core's
+// spin mover is off for the same reason: nothing moves the clock behind the glue.
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "stm32f4xx.h"
 
 extern "C" int stickplayer_main();
+extern "C" void SysTick_Handler(void);
 
 namespace player_sim {
 namespace {
@@ -57,7 +57,6 @@ struct Outputs {
     double speed = 0;  // audio seconds per wall second; 0: unpaced
     std::chrono::steady_clock::time_point wall_start;
     std::chrono::steady_clock::time_point last_progress;
-    bool tick_held = false;
 };
 
 Outputs& out() {
@@ -66,7 +65,7 @@ Outputs& out() {
 }
 
 uint64_t audio_now() {
-    return sim::usb().now_ns();
+    return sim::now_ns();
 }
 uint64_t service_clock() {
     return run().service_ns;
@@ -190,13 +189,6 @@ void catch_up(uint64_t now) {
 
 // Runs after every move of the USB model's clock, on the CPU thread.
 void on_usb_step(void*, uint64_t now) {
-    auto& o = out();
-    if (!o.tick_held) {
-        // See the file comment: the player's tick runs on the core's own clock,
-        // which would move audio time behind the glue's back.
-        o.tick_held = true;
-        SysTick->CTRL = 0;
-    }
     catch_up(now);
     auto& r = run();
     if (now >= r.limit_ns && !r.limit_hit) {
@@ -404,6 +396,8 @@ int main(int argc, char** argv) {
     o.speed = realtime ? 1.0 : speed;
 
     sim::reset();
+    // The board's vector table: the firmware's tick handler (the audio driver attaches its own).
+    sim::attach_interrupt(SysTick_IRQn, &SysTick_Handler);
     sim::audio::reset();
     sim::audio::set_clock(&service_clock);
     sim::audio::set_sample_sink(&write_frames);
@@ -474,6 +468,7 @@ int main(int argc, char** argv) {
     o.wall_start = std::chrono::steady_clock::now();
     sim::RunOptions options;
     options.run_for_ns = UINT64_MAX;
+    options.spin_mover = false;
     sim::run(&firmware_entry, options);
     storm_stop = true;
     if (storm.joinable()) {
@@ -490,7 +485,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    log_event("end");
+    log_event("end", {{"ticks", sim::interrupts_taken(SysTick_IRQn)}});
     const auto& st = sim::audio::stats();
     if (o.wav != nullptr) {
         sf_close(o.wav);

@@ -17,7 +17,7 @@ struct Press {
 
 // The run's state, touched from the CPU thread only (hooks and the firmware's calls).
 struct Run {
-    // Audio time: the USB model's clock, moved only by transfers and idle waits.
+    // Audio time: the board's clock, moved by transfers, register writes and idle waits.
     uint64_t service_ns = 0;  // the instant the glue is at while it plays what fell due
     // Button edges, in time order.
     struct Edge {

@@ -1,5 +1,7 @@
-// Simulated host controller: pipes, packet slots on a virtual clock, plug events.
+// Simulated host controller: pipes, packet slots on the board's clock, plug events.
 #include "sim/usb_controller.h"
+
+#include "sim/sim.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +17,6 @@ void SimUsb::reset() {
     stick_.reset();
     connected_ = false;
     disconnect_latched_ = false;
-    now_ns_ = 0;
     transfer_ns_ = 0;
     idle_step_ns_ = kSlotNs;
     hook_ = nullptr;
@@ -66,9 +67,12 @@ void SimUsb::schedule_unplug(uint64_t at_ns) {
     std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.at_ns < b.at_ns; });
 }
 
+uint64_t SimUsb::now_ns() const { return sim::now_ns(); }
+
 void SimUsb::tick(uint64_t ns) {
-    now_ns_ += ns;
-    while (!events_.empty() && events_.front().at_ns <= now_ns_) {
+    sim::advance_ns(ns);
+    const uint64_t now = sim::now_ns();
+    while (!events_.empty() && events_.front().at_ns <= now) {
         const Event e = events_.front();
         events_.erase(events_.begin());
         if (e.plug) {
@@ -77,7 +81,7 @@ void SimUsb::tick(uint64_t ns) {
             unplug();
         }
     }
-    if (hook_ != nullptr) hook_(hook_context_, now_ns_);
+    if (hook_ != nullptr) hook_(hook_context_, now);
 }
 
 void SimUsb::advance_ns(uint64_t ns) { tick(ns); }
@@ -100,7 +104,7 @@ void SimUsb::port_reset(bool drive) {
 
 uint32_t SimUsb::frame_ms() {
     if (!any_armed() && idle_step_ns_ > 0) tick(idle_step_ns_);
-    return static_cast<uint32_t>(now_ns_ / kFrameNs);
+    return static_cast<uint32_t>(now_ns() / kFrameNs);
 }
 
 bool SimUsb::open_pipe(uint8_t pipe, const usbh::PipeConfig& config) {

@@ -7,7 +7,7 @@
 // `main` (compiled with -Dmain=<name>_main) and returns once the run ends. The
 // firmware is unchanged: its register accesses (through stm32f4::Reg<T>) land in
 // sim_register_write/read below, which record them and let the board models react
-// (GPIO drives pins, RCC reports ready flags, SysTick starts the 1 ms tick, NVIC
+// (GPIO drives pins, RCC reports ready flags, SysTick schedules its tick, NVIC
 // enables and disables interrupts).
 //
 // Interrupts. Every interrupt line that has a handler attached owns one real-time
@@ -21,22 +21,34 @@
 // Register accesses run with all interrupt signals blocked, so each is atomic, as a
 // single bus access is on the chip.
 //
-// Time. There is one virtual clock, in nanoseconds, starting at 0 at power-on. It
-// advances only in modelled activities: `advance_ns` (the LCD driver's counted waits,
-// USB transfers, ...), a small cost per register write (`kRegisterWriteCycles` core
-// cycles), and the SysTick driver while the tick is enabled. Scheduled inputs
-// (`at_ns`, `schedule_button`) run at the virtual instant they fall due, in the
-// thread that moves the clock past it, one instant at a time: when that thread is
-// the CPU thread (an advance_ns in the main context), an interrupt an action raises
-// is taken right at that instant, inside the activity, before the clock moves on --
-// the preemption a real interrupt makes in the middle of a transfer.
+// Time. There is one virtual clock, in nanoseconds, starting at 0 at power-on, and
+// every model of the board keeps time on it (the USB controller, the audio stream, the
+// button and plug schedules, the VCD, the register log). It advances only in modelled
+// activities: `advance_ns` (the LCD driver's counted waits, USB packet slots, a glue's
+// idle wait, ...) and a small cost per register write (`kRegisterWriteCycles` core
+// cycles). Scheduled inputs (`at_ns`, `schedule_button`) run at the virtual instant
+// they fall due, in the thread that moves the clock past it, one instant at a time:
+// when that thread is the CPU thread (an advance_ns in the main context), an interrupt
+// an action raises is taken right at that instant, inside the activity, before the
+// clock moves on -- the preemption a real interrupt makes in the middle of a transfer.
 //
-// The SysTick driver (a thread of the board, running while CTRL has ENABLE and
-// TICKINT) is what moves time while the main context spins in a wait: it advances
-// the clock to the next tick, raises SysTick, and waits until the handler has been
-// entered before it goes on, so the clock runs at most one tick ahead of the
-// firmware. Scheduled actions then run on that thread and their interrupts reach
-// the CPU thread asynchronously; the clock still orders them.
+// SysTick. While CTRL has ENABLE and TICKINT, the tick is a series of scheduled
+// actions, one per period of the counter's clock (LOAD + 1 cycles of the core clock,
+// or of its eighth), counted from the write that started it: each raises SysTick as
+// the clock passes its instant, so the firmware's 1 ms tick runs wherever time is
+// spent, at the same instants in every run. A write that changes the period, the
+// clock source or the enable starts a new series from that instant.
+//
+// The spin mover. A main context that busy-waits on a tick counter touches nothing
+// the board sees, so nothing would move the clock. While the tick runs, a board thread
+// watches the clock; once it has stood still for a few hundred microseconds of real
+// time, that thread moves it to the next tick itself (and waits until the handler has
+// been entered before it looks again). Where such a move lands in the main context's
+// work depends on real time, so a glue that moves the clock in the firmware's own
+// waits, and wants the same output at every speed, turns it off
+// (`RunOptions::spin_mover`); the thread then only warns, once, when the clock has
+// stood still for seconds while the tick runs (the firmware spins where the glue does
+// not move time).
 //
 // Outputs are deterministic as long as what the firmware computes depends on the
 // virtual times at which things happen, not on real-time interleaving: raise
@@ -165,6 +177,9 @@ void mask_interrupt(int irq, bool masked);
 
 struct RunOptions {
     uint64_t run_for_ns = 3'000'000'000ull;
+    // Whether a board thread moves the clock to the next tick while the main context
+    // spins without touching the board (see "The spin mover" above).
+    bool spin_mover = true;
 };
 
 enum class RunEnd : uint8_t { TimeReached, Requested, MainReturned };

@@ -1,13 +1,16 @@
 // Simulated full-speed host controller with one port and a UsbStick behind it.
 //
-// Time is virtual. Every transaction (a SETUP, one IN or OUT packet, a NAK)
-// takes one packet slot of 62.5 us, 16 slots to the 1 ms frame, so bulk payload
-// moves at 64 bytes per slot, about 1 MB/s. Time advances only when the host
-// polls an armed transfer (one slot per poll) or, while no transfer is armed,
-// when it looks at the clock (idle_step per look; the owner may also advance it).
-// A step hook runs after every advance, at a deterministic virtual instant, so the
-// player's simulator can raise its audio interrupt in the middle of a read.
-// Plug, unplug and replug happen now or at a scheduled virtual time.
+// Time is the board's one virtual clock (sim::now_ns). Every transaction (a SETUP,
+// one IN or OUT packet, a NAK) takes one packet slot of 62.5 us, 16 slots to the
+// 1 ms frame, so bulk payload moves at 64 bytes per slot, about 1 MB/s. The model
+// moves the clock when the host polls an armed transfer (one slot per poll) or,
+// while no transfer is armed, when it looks at the frame counter (idle_step per
+// look); the owner may also advance it here. Each move goes through sim::advance_ns,
+// so what the board has scheduled (the SysTick tick, inputs) runs on the way, then
+// the due plug events, then a step hook, at a deterministic virtual instant, so the
+// player's simulator can raise its audio interrupt in the middle of a read. Plug,
+// unplug and replug happen now or at a scheduled virtual time. sim::reset() sets the
+// clock to 0; reset() here leaves it alone.
 //
 // usbh::board_controller() of the simulator returns sim::usb(). Not thread-safe:
 // set it up before the firmware runs, then use it from the firmware's thread only
@@ -30,7 +33,7 @@ public:
     static constexpr uint64_t kFrameNs = 1'000'000;
     using StepHook = void (*)(void* context, uint64_t now_ns);
 
-    // Back to power-on: no stick, nothing scheduled, time 0, default idle step.
+    // Back to power-on: no stick, nothing scheduled, default idle step.
     void reset();
 
     // Puts a stick behind the port (not yet plugged in).
@@ -45,7 +48,7 @@ public:
     bool plugged() const { return connected_; }
     bool events_pending() const { return !events_.empty(); }
 
-    uint64_t now_ns() const { return now_ns_; }
+    uint64_t now_ns() const;
     uint64_t transfer_ns() const { return transfer_ns_; }  // time spent in transactions
     void advance_ns(uint64_t ns);
     void set_idle_step_ns(uint64_t ns) { idle_step_ns_ = ns; }
@@ -91,7 +94,6 @@ private:
     std::unique_ptr<UsbStick> stick_;
     bool connected_ = false;
     bool disconnect_latched_ = false;
-    uint64_t now_ns_ = 0;
     uint64_t transfer_ns_ = 0;
     uint64_t idle_step_ns_ = kSlotNs;
     StepHook hook_ = nullptr;
