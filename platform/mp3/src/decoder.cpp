@@ -61,6 +61,26 @@ void save_reservoir(Decoder& d, const uint8_t* md, int md_len) {
     d.reservoir_len = keep + md_len;
 }
 
+#if MP3_HOST_SSE
+// Rows p[18 m + 0..3] for m = 0..3, transposed (v[k] lane m = p[18 m + k]) and rounded to
+// 16-bit values, each in the low half of its 32-bit lane sign-extended, as round_pcm16
+// gives them (its clamps with the same operand order, so NaN stays NaN and becomes 0).
+inline void pcm16_columns(const float* p, __m128i v[4]) {
+    __m128 a = _mm_loadu_ps(p);
+    __m128 b = _mm_loadu_ps(p + 18);
+    __m128 c = _mm_loadu_ps(p + 36);
+    __m128 e = _mm_loadu_ps(p + 54);
+    _MM_TRANSPOSE4_PS(a, b, c, e);
+    const __m128 hi = _mm_set1_ps(32767.0f);
+    const __m128 lo = _mm_set1_ps(-32768.0f);
+    const __m128 rows[4] = {a, b, c, e};
+    for (int k = 0; k < 4; ++k) {
+        __m128i i = _mm_cvtps_epi32(_mm_max_ps(lo, _mm_min_ps(hi, rows[k])));
+        v[k] = _mm_srai_epi32(_mm_slli_epi32(i, 16), 16);
+    }
+}
+#endif
+
 // The synthesis leaves PCM scaled to 16-bit full scale, sample 32 t + j at xr[18 j + t].
 void write_granule(Decoder& d, short* out, int nch) {
     const float* l = d.xr[0];
@@ -71,7 +91,26 @@ void write_granule(Decoder& d, short* out, int nch) {
         return;
     }
     const float* r = d.xr[1];
-    for (int t = 0; t < 18; ++t) {
+    int t = 0;
+#if MP3_HOST_SSE
+    // Four slots of four subbands at a time: a 4 x 4 transpose brings four neighbouring
+    // samples of a channel into one vector, rounded like round_pcm16 lane by lane.
+    for (; t + 4 <= 16; t += 4) {
+        for (int j = 0; j < 32; j += 4) {
+            __m128i lv[4];
+            __m128i rv[4];
+            pcm16_columns(l + 18 * j + t, lv);
+            pcm16_columns(r + 18 * j + t, rv);
+            for (int k = 0; k < 4; ++k) {
+                __m128i lo = _mm_packs_epi32(_mm_unpacklo_epi32(lv[k], rv[k]),
+                                             _mm_unpackhi_epi32(lv[k], rv[k]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (32 * k + j)), lo);
+            }
+        }
+        out += 4 * 64;
+    }
+#endif
+    for (; t < 18; ++t) {
         for (int j = 0; j < 32; ++j) {
             uint32_t pair = pack_pcm16(l[18 * j + t], r[18 * j + t]);
             std::memcpy(out, &pair, sizeof pair);

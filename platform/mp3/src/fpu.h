@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#if defined(__SSE__) && !defined(__arm__)
-#include <xmmintrin.h>
+#if defined(__SSE2__) && !defined(__arm__)
+#include <emmintrin.h>
 // The host runs some transforms on four blocks at once, one per vector lane, each lane
 // doing the scalar operations in their order (so the output stays bit for bit the same).
 #define MP3_HOST_SSE 1
