@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace mp3 {
 
@@ -16,7 +17,7 @@ struct BitReader {
     int first_len;
     const uint8_t* second;
     int second_len;
-    uint32_t cache;  // valid bits are left-aligned
+    uint32_t cache;  // valid bits are left-aligned; below them zeros or the next bits
     int bits;        // number of valid bits in cache
     int fetched;     // bytes moved into the cache so far, zero fill included
 };
@@ -45,11 +46,15 @@ inline void br_refill(BitReader& br) {
         br_refill_slow(br);
         return;
     }
-    do {
-        br.cache |= static_cast<uint32_t>(*br.p++) << (24 - br.bits);
-        br.bits += 8;
-        ++br.fetched;
-    } while (br.bits <= 24);
+    // One big-endian word from the piece: the bits it leaves below the valid ones are the
+    // stream's next bits, which the next refill ORs in again at the same place.
+    uint32_t word;
+    std::memcpy(&word, br.p, sizeof word);
+    br.cache |= __builtin_bswap32(word) >> br.bits;
+    const int n = (32 - br.bits) >> 3;
+    br.p += n;
+    br.bits += 8 * n;
+    br.fetched += n;
 }
 
 // Positions the reader at bit `pos` of the concatenation first ++ second.
