@@ -149,6 +149,21 @@ inline void rows_to_lanes(const float* const r[4], __m128* v) {
     v[17] = _mm_setr_ps(r[0][17], r[1][17], r[2][17], r[3][17]);
 }
 
+// The inverse of rows_to_lanes for v[0..n), n a multiple of 4: r[l][k] = v[k] lane l.
+inline void lanes_to_rows(const __m128* v, int n, float* const r[4]) {
+    for (int k = 0; k < n; k += 4) {
+        __m128 a = v[k];
+        __m128 b = v[k + 1];
+        __m128 c = v[k + 2];
+        __m128 e = v[k + 3];
+        _MM_TRANSPOSE4_PS(a, b, c, e);
+        _mm_storeu_ps(r[0] + k, a);
+        _mm_storeu_ps(r[1] + k, b);
+        _mm_storeu_ps(r[2] + k, c);
+        _mm_storeu_ps(r[3] + k, e);
+    }
+}
+
 // imdct_long on the four subbands at io (18 apart), first_odd telling whether the first of
 // them is an odd subband; prev[i][l] is subband l's overlap sample i.
 void imdct_long_x4(float* io, const float (*prev)[4], float (*raw)[9], const float* win,
@@ -160,19 +175,26 @@ void imdct_long_x4(float* io, const float (*prev)[4], float (*raw)[9], const flo
     dct4_18(x, t);
     const __m128 odd_sign = first_odd ? _mm_setr_ps(-1.0f, 1.0f, -1.0f, 1.0f)
                                       : _mm_setr_ps(1.0f, -1.0f, 1.0f, -1.0f);
-    alignas(16) float y[18][4];
+    __m128 y[18];
     #pragma GCC unroll 18
     for (int i = 0; i < 9; ++i) {
         __m128 a = mac(_mm_load_ps(prev[i]), t[9 + i], splat<__m128>(win[i]));
         __m128 b = msub(_mm_load_ps(prev[9 + i]), t[17 - i], splat<__m128>(win[9 + i]));
-        _mm_store_ps(y[i], (i & 1) ? _mm_mul_ps(a, odd_sign) : a);
-        _mm_store_ps(y[9 + i], (i & 1) ? b : _mm_mul_ps(b, odd_sign));
+        y[i] = (i & 1) ? _mm_mul_ps(a, odd_sign) : a;
+        y[9 + i] = (i & 1) ? b : _mm_mul_ps(b, odd_sign);
     }
-    alignas(16) float r[9][4];
-    for (int i = 0; i < 9; ++i) _mm_store_ps(r[i], t[i]);
+    float* const out_rows[4] = {io, io + 18, io + 36, io + 54};
+    lanes_to_rows(y, 16, out_rows);
+    float* const raw_rows[4] = {raw[0], raw[1], raw[2], raw[3]};
+    lanes_to_rows(t, 8, raw_rows);
+    alignas(16) float tail[3][4];
+    _mm_store_ps(tail[0], y[16]);
+    _mm_store_ps(tail[1], y[17]);
+    _mm_store_ps(tail[2], t[8]);
     for (int l = 0; l < 4; ++l) {
-        for (int i = 0; i < 18; ++i) io[18 * l + i] = y[i][l];
-        for (int i = 0; i < 9; ++i) raw[l][i] = r[i][l];
+        io[18 * l + 16] = tail[0][l];
+        io[18 * l + 17] = tail[1][l];
+        raw[l][8] = tail[2][l];
     }
 }
 #endif

@@ -1,5 +1,6 @@
 // Polyphase synthesis filterbank: 32-point DCT by recursive halving, then the 512-tap window.
 #include <array>
+#include <cstring>
 
 #include "fpu.h"
 #include "state.h"
@@ -67,10 +68,15 @@ template <typename T, typename Load, typename Store>
 }
 
 #if MP3_HOST_SSE
-// Four neighbouring slots, in[18 sb + 0..3], to out[k][0..3].
-inline void dct32_x4(const float* in, float (*out)[4]) {
+// Four neighbouring slots, in[18 sb + 0..3], to out[0..3][k].
+inline void dct32_x4(const float* in, float (*out)[32]) {
+    __m128 v[32];
     dct32<__m128>([in](int n) { return _mm_loadu_ps(in + 18 * n); },
-                  [out](int k, __m128 v) { _mm_store_ps(out[k], v); });
+                  [&v](int k, __m128 x) { v[k] = x; });
+    for (int k = 0; k < 32; k += 4) {
+        _MM_TRANSPOSE4_PS(v[k], v[k + 1], v[k + 2], v[k + 3]);
+        for (int l = 0; l < 4; ++l) _mm_store_ps(&out[l][k], v[k + l]);
+    }
 }
 #endif
 
@@ -283,7 +289,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
     // taken before their columns of xr turn into PCM; the last four overlap the previous
     // ones (slots 14..17).
     float (*ring)[32] = reinterpret_cast<float (*)[32]>(&d.synth_ring[ch][0][0]);
-    alignas(16) float dct[32][4];
+    alignas(16) float dct[4][32];
     int t0 = -4;
 #else
     float (*ring)[16] = d.synth_ring[ch];
@@ -296,7 +302,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
             dct32_x4(xr + t0, dct);
         }
         const int slot = slot_index(pos);
-        for (int k = 0; k < 32; ++k) ring[slot][k] = dct[k][t - t0];
+        std::memcpy(ring[slot], dct[t - t0], sizeof dct[0]);
 #else
         dct32(xr + t, &ring[0][slot_index(pos)]);
 #endif
