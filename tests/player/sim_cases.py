@@ -143,10 +143,10 @@ def setup(a):
 
 # ---- running the simulator ------------------------------------------------------
 
-def simulate(a, image, name, *flags):
+def simulate(a, image, name, *flags, sim=None):
     wav = "%s/%s.wav" % (a.work, name)
     events = "%s/%s.jsonl" % (a.work, name)
-    r = subprocess.run([a.sim, "-q", "--stick", image, "--wav", wav, "--events", events, *flags],
+    r = subprocess.run([sim or a.sim, "-q", "--stick", image, "--wav", wav, "--events", events, *flags],
                        capture_output=True, text=True, timeout=300)
     check(r.returncode == 0, "%s: stickplayer-sim exited %d: %s" % (name, r.returncode, r.stderr))
     with wave.open(wav) as w:
@@ -277,6 +277,21 @@ def case_audio(a):
         check(segment(runs[2][0], f2) == segment(pcm, f), f["path"] + ": audio differs after stick faults")
 
 
+def case_preempt(a):
+    # A build in which the next audio request falls due half way through every refill's
+    # move of the unconsumed bytes: masked there, it waits, and the audio stays exact.
+    img = a.work + "/audio.img"
+    pcm, evs = simulate(a, img, "preempt", sim=a.sim_preempt)
+    fs = files(evs)
+    check([f["path"] for f in fs] == AUDIO_PATHS, "preempt: opens %s" % fs)
+    splits = [e for e in evs if e["event"] == "split_move"]
+    check(len(splits) >= 5, "preempt: only %d refill moves were preempted" % len(splits))
+    for f in fs:
+        name = f["path"][1:]
+        check(not any(e["event"] == "underrun" for e in f["events"]), name + ": underruns")
+        check(segment(pcm, f) == ref(a, name), name + ": samples differ from mp3dec's decode")
+
+
 def case_button(a):
     img = a.work + "/audio.img"
     base_pcm, base = simulate(a, img, "button_base")
@@ -352,15 +367,16 @@ def case_storm(a):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "button", "faults", "storm"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
+    p.add_argument("--sim-preempt")
     p.add_argument("--mp3dec")
     p.add_argument("--mkstick")
     p.add_argument("--stickfs")
     a = p.parse_args()
-    {"setup": setup, "walk": case_walk, "audio": case_audio, "button": case_button, "faults": case_faults,
-     "storm": case_storm}[a.case](a)
+    {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
+     "faults": case_faults, "storm": case_storm}[a.case](a)
     print("ok: " + a.case)
 
 
