@@ -66,13 +66,42 @@ int segment_out_end(const Decoder& d, const GranuleChannel& g, int k) {
 
 }  // namespace
 
-// |v|^(4/3): a table for the values without linbits, a cube root by Newton steps above.
-float pow43(int v) {
-    if (v < 16) return tables::kPow43[v];
+namespace {
+
+// v^(4/3) for v of 16 and above, v * cbrt(v) by Newton steps.
+float pow43_newton(int v) {
     float f = static_cast<float>(v);
     float y = std::bit_cast<float>(std::bit_cast<uint32_t>(f) / 3u + 709921077u);
     for (int i = 0; i < 4; ++i) y = (y + y + f / (y * y)) * (1.0f / 3.0f);
     return f * y;
+}
+
+#if !defined(__arm__)
+// The host keeps the Newton results of every value linbits can give (15 + 8191), filled
+// once from the same function, so they are bit for bit what the M4 computes; its chain
+// of dependent divisions would otherwise take a good part of the decode time.
+constexpr int kPow43Values = 15 + 8191 + 1;
+float g_pow43_big[kPow43Values];
+bool g_pow43_ready = false;
+
+void fill_pow43() {
+    for (int v = 16; v < kPow43Values; ++v) g_pow43_big[v] = pow43_newton(v);
+    g_pow43_ready = true;
+}
+#endif
+
+}  // namespace
+
+// |v|^(4/3): a table for the values without linbits, a cube root by Newton steps above.
+float pow43(int v) {
+    if (v < 16) return tables::kPow43[v];
+#if !defined(__arm__)
+    if (v < kPow43Values) {
+        if (!g_pow43_ready) fill_pow43();
+        return g_pow43_big[v];
+    }
+#endif
+    return pow43_newton(v);
 }
 
 void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_end) {
