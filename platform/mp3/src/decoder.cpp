@@ -85,7 +85,23 @@ inline void pcm16_columns(const float* p, __m128i v[4]) {
 void write_granule(Decoder& d, short* out, int nch) {
     const float* l = d.xr[0];
     if (nch == 1) {
-        for (int t = 0; t < 18; ++t) {
+        int t = 0;
+#if MP3_HOST_SSE
+        for (; t + 4 <= 16; t += 4) {
+            for (int j = 0; j < 32; j += 8) {
+                __m128i a[4];
+                __m128i b[4];
+                pcm16_columns(l + 18 * j + t, a);
+                pcm16_columns(l + 18 * (j + 4) + t, b);
+                for (int k = 0; k < 4; ++k) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k + j),
+                                     _mm_packs_epi32(a[k], b[k]));
+                }
+            }
+            out += 4 * 32;
+        }
+#endif
+        for (; t < 18; ++t) {
             for (int j = 0; j < 32; ++j) *out++ = round_pcm16(l[18 * j + t]);
         }
         return;
