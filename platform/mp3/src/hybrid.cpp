@@ -270,7 +270,8 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
     const int prev_limit = d.overlap_limit[ch];
     for (int sb = 0; sb < sb_limit; ++sb) {
 #if MP3_HOST_SSE
-        // Four long subbands of one window at a time (a mixed block's first two use row 0).
+        // Four long subbands of one window at a time (not the first two of a mixed block,
+        // which take row 0).
         if (sb + 4 <= sb_limit && sb + 4 <= long_sbs && (sb >= 2 || !g.mixed)) {
             const int kind = g.block_type == 3 ? 2 : g.block_type == 2 ? 0 : g.block_type;
             alignas(16) float prev4[18][4];

@@ -73,7 +73,7 @@ struct Decoder {
     // Persistent across frames.
     float overlap[kMaxChannels][32][9];  // IMDCT overlap as transform values (see hybrid.cpp)
     uint8_t overlap_kind[kMaxChannels][32];  // window each subband's overlap belongs to
-    float synth_ring[kMaxChannels][32][16];  // [DCT output index][slot]
+    float synth_ring[kMaxChannels][32][16];  // [DCT output index][slot]; host SSE: [slot][index]
     uint8_t synth_pos[kMaxChannels];
     uint8_t overlap_limit[kMaxChannels];  // subbands of overlap that may be nonzero
     uint8_t reservoir[kReservoirBytes + 1];
