@@ -233,12 +233,12 @@ TEST_P(Hybrid, MatchesTheDirectFormulas) {
         g.block_type = static_cast<uint8_t>(b.type);
         g.mixed = b.mixed ? 1 : 0;
         g.window_switching = b.type != 0 || b.mixed;
-        std::vector<float> spec = random_floats(rng, 576);
-        std::memcpy(d.xr[0], spec.data(), sizeof d.xr[0]);
+        std::vector<float> lines = random_floats(rng, 576);
+        std::memcpy(d.xr[0], lines.data(), sizeof d.xr[0]);
         d.nonzero[0] = 576;
         mp3::hybrid_synthesis(d, 0, 0);
 
-        std::vector<double> x(spec.begin(), spec.end());
+        std::vector<double> x(lines.begin(), lines.end());
         const int long_sbs = b.type != 2 ? 32 : b.mixed ? mixed_long : 0;
         const int boundaries = long_sbs == 32 ? 31 : long_sbs > 0 ? long_sbs - 1 : 0;
         for (int sb = 1; sb <= boundaries; ++sb) {
