@@ -234,6 +234,41 @@ TEST_F(SimCore, SysTickFallsDueAtExactInstantsOfTheClock) {
     EXPECT_EQ(sim::interrupts_taken(SysTick_IRQn), 5u);
 }
 
+// The player's tick (1 ms at 168 MHz) over minutes of virtual time: every instant is
+// exact, however many ticks came before (past 109 801 ticks, count x period x 1e9 no
+// longer fits 64 bits).
+volatile uint32_t g_long_ticks = 0;
+void long_tick_handler() {
+    g_long_ticks = g_long_ticks + 1;
+}
+
+int long_tick_main() {
+    RCC->CR |= RCC_CR_HSEON;
+    RCC->PLLCFGR = 0x07405408u;  // HSE, M 8, N 336, P 2, Q 7
+    RCC->CR |= RCC_CR_PLLON;
+    RCC->CFGR = RCC_CFGR_SW_PLL;
+    SysTick_Config(168'000'000 / 1000);
+    const uint64_t start = sim::now_ns();
+    for (int s = 0; s < 150; ++s)
+        sim::advance_ns(1'000'000'000);
+    return sim::now_ns() - start == 150'000'000'000ull ? 0 : 1;
+}
+
+TEST_F(SimCore, SysTickKeepsExactInstantsForMinutes) {
+    sim::attach_interrupt(SysTick_IRQn, long_tick_handler);
+    g_long_ticks = 0;
+    sim::RunOptions options;
+    options.spin_mover = false;
+    options.run_for_ns = 200'000'000'000ull;
+    static int result = -1;
+    ASSERT_EQ(sim::run(
+                  +[] { return result = long_tick_main(); }, options),
+              sim::RunEnd::MainReturned);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sim::core_clock_hz(), 168'000'000u);
+    EXPECT_EQ(g_long_ticks, 150'000u);
+}
+
 // ---- Register models --------------------------------------------------------------
 
 struct PinChange {

@@ -175,7 +175,7 @@ Ticker g_ticker;
 
 uint64_t next_tick_ns_locked() {
     return g_ticker.base_ns +
-           (g_ticker.count + 1) * g_ticker.cycles * 1'000'000'000ull / g_ticker.clock_hz;
+           cycles_to_ns((g_ticker.count + 1) * g_ticker.cycles, g_ticker.clock_hz);
 }
 
 void schedule_tick_locked() {

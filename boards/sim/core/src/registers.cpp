@@ -444,7 +444,7 @@ uint32_t core_clock_hz() {
 
 void spend_core_cycles(uint64_t cycles) {
     const uint64_t hz = core_clock_hz();
-    advance_ns(cycles * 1'000'000'000ull / hz);
+    advance_ns(cycles_to_ns(cycles, hz));
 }
 
 namespace detail {

@@ -81,6 +81,13 @@ uint64_t now_ns();
 // order. On the CPU thread it may end the run (when run_for is reached).
 void advance_ns(uint64_t ns);
 
+// `cycles` periods of a clock of `hz` hertz, in nanoseconds, rounded down. Exact for
+// any count a run reaches: the product is taken in 128 bits (cycles x 1e9 overflows
+// 64 bits after 18.4 s of a 1 GHz count, or 110 s of 1 ms ticks at 168 MHz).
+inline uint64_t cycles_to_ns(uint64_t cycles, uint64_t hz) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(cycles) * 1'000'000'000u / hz);
+}
+
 // Spends `cycles` cycles of the core clock in force (16 MHz from reset, the PLL's
 // frequency once the RCC model reports it as the system clock).
 void spend_core_cycles(uint64_t cycles);
