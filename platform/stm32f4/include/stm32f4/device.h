@@ -218,9 +218,49 @@ static_assert(sizeof(USB_OTG_HostChannelTypeDef) == 0x20);
 static_assert(offsetof(USB_OTG_HostChannelTypeDef, HCINT) == 0x08);
 static_assert(offsetof(USB_OTG_HostChannelTypeDef, HCTSIZ) == 0x10);
 
+// The OTG core's power and clock gating register, alone at 0xE00.
+struct USB_OTG_PCGCCTLTypeDef {
+    stm32f4::Reg<uint32_t> PCGCCTL;
+};
+
+// A channel's data FIFO window: every word access anywhere in its 4 KiB pushes (write)
+// or pops (read) one word; the first word stands for the window.
+struct USB_OTG_FifoTypeDef {
+    stm32f4::Reg<uint32_t> DATA;
+};
+
+// General-purpose timers TIM2..TIM5 (TIM2 and TIM5 are 32-bit).
+struct TIM_TypeDef {
+    stm32f4::Reg<uint32_t> CR1;
+    stm32f4::Reg<uint32_t> CR2;
+    stm32f4::Reg<uint32_t> SMCR;
+    stm32f4::Reg<uint32_t> DIER;
+    stm32f4::Reg<uint32_t> SR;
+    stm32f4::Reg<uint32_t> EGR;
+    stm32f4::Reg<uint32_t> CCMR1;
+    stm32f4::Reg<uint32_t> CCMR2;
+    stm32f4::Reg<uint32_t> CCER;
+    stm32f4::Reg<uint32_t> CNT;
+    stm32f4::Reg<uint32_t> PSC;
+    stm32f4::Reg<uint32_t> ARR;
+    stm32f4::Reg<uint32_t> RCR;
+    stm32f4::Reg<uint32_t> CCR[4];
+    stm32f4::Reg<uint32_t> BDTR;
+    stm32f4::Reg<uint32_t> DCR;
+    stm32f4::Reg<uint32_t> DMAR;
+    stm32f4::Reg<uint32_t> OR;
+};
+static_assert(offsetof(TIM_TypeDef, SR) == 0x10);
+static_assert(offsetof(TIM_TypeDef, EGR) == 0x14);
+static_assert(offsetof(TIM_TypeDef, CNT) == 0x24);
+static_assert(offsetof(TIM_TypeDef, PSC) == 0x28);
+static_assert(offsetof(TIM_TypeDef, ARR) == 0x2C);
+static_assert(offsetof(TIM_TypeDef, OR) == 0x50);
+
 inline constexpr uintptr_t FLASH_BASE = 0x08000000u;
 inline constexpr uintptr_t CCMDATARAM_BASE = 0x10000000u;
 inline constexpr uintptr_t SRAM_BASE = 0x20000000u;
+inline constexpr uintptr_t TIM2_BASE = 0x40000000u;
 inline constexpr uintptr_t SPI3_BASE = 0x40003C00u;
 inline constexpr uintptr_t I2C1_BASE = 0x40005400u;
 inline constexpr uintptr_t PWR_BASE = 0x40007000u;
@@ -256,6 +296,12 @@ inline constexpr int USB_OTG_FS_HOST_CHANNELS = 8;
 #define DMA2 STM32F4_BLOCK(DMA_TypeDef, DMA2_BASE)
 #define USB_OTG_FS STM32F4_BLOCK(USB_OTG_GlobalTypeDef, USB_OTG_FS_BASE)
 #define USB_OTG_FS_HOST STM32F4_BLOCK(USB_OTG_HostTypeDef, USB_OTG_FS_BASE + USB_OTG_HOST_OFFSET)
+#define TIM2 STM32F4_BLOCK(TIM_TypeDef, TIM2_BASE)
+#define USB_OTG_FS_PCGCCTL \
+    STM32F4_BLOCK(USB_OTG_PCGCCTLTypeDef, USB_OTG_FS_BASE + USB_OTG_PCGCCTL_OFFSET)
+#define USB_OTG_FS_DFIFO(x)            \
+    STM32F4_BLOCK(USB_OTG_FifoTypeDef, \
+                  USB_OTG_FS_BASE + USB_OTG_FIFO_OFFSET + USB_OTG_FIFO_SIZE * (x))
 #define USB_OTG_FS_HC(x)                      \
     STM32F4_BLOCK(USB_OTG_HostChannelTypeDef, \
                   USB_OTG_FS_BASE + USB_OTG_HOST_CHANNEL_OFFSET + USB_OTG_HOST_CHANNEL_SIZE * (x))
@@ -297,7 +343,12 @@ inline constexpr uint32_t RCC_CFGR_PPRE2_Pos = 13;
 inline constexpr uint32_t RCC_CFGR_PPRE2_DIV2 = 0x4u << 13;
 
 // RCC->APB1ENR
+inline constexpr uint32_t RCC_APB1ENR_TIM2EN = 1u << 0;
 inline constexpr uint32_t RCC_APB1ENR_PWREN = 1u << 28;
+
+// TIMx
+inline constexpr uint32_t TIM_CR1_CEN = 1u << 0;
+inline constexpr uint32_t TIM_EGR_UG = 1u << 0;
 
 // RCC->PLLI2SCFGR
 inline constexpr uint32_t RCC_PLLI2SCFGR_PLLI2SN_Pos = 6;

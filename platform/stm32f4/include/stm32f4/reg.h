@@ -40,6 +40,12 @@ inline Block* block_at(uintptr_t base) {
     return static_cast<Block*>(sim_block(base, sizeof(Block)));
 }
 
+// The address a bus master (DMA) uses for a firmware object: the simulator maps it.
+uint32_t sim_bus_address(const volatile void* object);
+inline uint32_t bus_address(const volatile void* object) {
+    return sim_bus_address(object);
+}
+
 #else
 
 template <typename T>
@@ -48,6 +54,11 @@ using Reg = volatile T;
 template <typename Block>
 inline Block* block_at(uintptr_t base) {
     return reinterpret_cast<Block*>(base);
+}
+
+// The address a bus master (DMA) uses for a firmware object: its own, on the chip.
+inline uint32_t bus_address(const volatile void* object) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
 #endif
