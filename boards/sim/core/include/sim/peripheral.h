@@ -65,6 +65,11 @@ class Peripheral {
 // until the next sim::reset(). Windows must not overlap. After reset(), before run().
 void attach_peripheral(uint32_t base, uint32_t size, Peripheral* model);
 
+// The stored value of any register (a core model's or a window's model's), without side
+// effects, cost or log: how one model looks at another's configuration (the I2S model at
+// RCC's PLLI2SCFGR). Board locked or not.
+uint32_t peek_register(uint32_t address);
+
 // Core cycles charged for every register read: the load and the least code around it.
 inline constexpr uint32_t kRegisterReadCycles = 4;
 
