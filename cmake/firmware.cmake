@@ -1,16 +1,17 @@
 # Firmware images (stick_add_firmware) and tests that run ARM images under QEMU (stick_add_qemu_test).
 
-# stick_add_firmware(<name> [SOURCES] <src>... [LIBRARIES <lib>...] [STACK_SIZE <bytes>])
+# stick_add_firmware(<name> [SOURCES] <src>... [LIBRARIES <lib>...] [STACK_SIZE <bytes>] [STACK_IN_CCM])
 #
 # Builds <name>.elf for the board of this build (STICK_BOARD: discovery or qemu),
 # linked with that board's start-up code and linker script, plus <name>.bin,
 # <name>.hex and <name>.map next to it, and prints the image's size. The stack is
-# the board's default (2 KiB on the board, 16 KiB under QEMU) unless STACK_SIZE says.
+# the board's default (2 KiB on the board, 16 KiB under QEMU) unless STACK_SIZE says;
+# STACK_IN_CCM puts it at the bottom of the board's CCM instead of above the data.
 function(stick_add_firmware name)
   if(NOT CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "stick_add_firmware(${name}): firmware images need an arm-none-eabi preset")
   endif()
-  cmake_parse_arguments(FW "" "STACK_SIZE" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(FW "STACK_IN_CCM" "STACK_SIZE" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${FW_SOURCES} ${FW_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
   target_link_libraries(${name} PRIVATE stick_board ${FW_LIBRARIES})
@@ -22,6 +23,9 @@ function(stick_add_firmware name)
   target_link_options(${name} PRIVATE -Wl,-Map=${out}.map,--cref)
   if(FW_STACK_SIZE)
     target_link_options(${name} PRIVATE -Wl,--defsym=STACK_SIZE=${FW_STACK_SIZE})
+  endif()
+  if(FW_STACK_IN_CCM)
+    target_link_options(${name} PRIVATE -Wl,--defsym=STACK_IN_CCM=1)
   endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${out}.bin

@@ -1,5 +1,7 @@
-// Reset handler of the board images: memory set-up, then main; no clock set-up (main calls
-// SystemInit).
+// Reset handler of the board images: memory set-up, the image's own start-up hook, then main.
+//
+// charshow has no hook (its main calls SystemInit); the player's image brings one
+// (player_start.cpp) that sets its clocks up before main.
 #include <cerrno>
 #include <cstddef>
 
@@ -9,11 +11,15 @@ extern "C" {
 
 int main();
 
+// Weak and empty: an image that needs nothing before main leaves it out.
+[[gnu::weak]] void board_start_before_main() {}
+
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
 
 [[noreturn]] void Reset_Handler() {
     startup::prepare_memory();
+    board_start_before_main();
     // Our firmware keeps its globals constant-initialised, so this range is empty
     // (the build checks it for charshow); it is walked for any C++ code that is not.
     for (auto* ctor = __init_array_start; ctor < __init_array_end; ++ctor) {

@@ -1,4 +1,4 @@
-/* Memory layout of the STM32F407VG board images: code and constants in flash, data then stack in SRAM. */
+/* Memory layout of the STM32F407VG board images: code and constants in flash, data in SRAM, the stack in SRAM or CCM. */
 ENTRY(Reset_Handler)
 
 MEMORY
@@ -10,6 +10,9 @@ MEMORY
 
 /* 2 KiB unless the image asks for more (stick_add_firmware ... STACK_SIZE n). */
 STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 2K;
+/* 1: the stack sits at the bottom of CCM (stick_add_firmware ... STACK_IN_CCM), where an
+   overflow leaves the memory instead of running into .bss. */
+STACK_IN_CCM = DEFINED(STACK_IN_CCM) ? STACK_IN_CCM : 0;
 
 SECTIONS
 {
@@ -66,13 +69,25 @@ SECTIONS
     _ebss = .;
   } > RAM
 
-  /* The stack follows the data; it grows down from _estack towards _ebss. */
+  /* By default the stack follows the data; it grows down from _estack towards _ebss. */
   .stack (NOLOAD) : ALIGN(8)
   {
-    _sstack = .;
-    . = . + STACK_SIZE;
-    _estack = .;
+    __ram_stack_start = .;
+    . = . + (STACK_IN_CCM ? 0 : STACK_SIZE);
+    __ram_stack_end = .;
   } > RAM
+
+  /* Or it is the first thing in CCM: below it there is no memory. */
+  .ccm_stack (NOLOAD) : ALIGN(8)
+  {
+    __ccm_stack_start = .;
+    . = . + (STACK_IN_CCM ? STACK_SIZE : 0);
+    __ccm_stack_end = .;
+  } > CCMRAM
+
+  _sstack = STACK_IN_CCM ? __ccm_stack_start : __ram_stack_start;
+  _estack = STACK_IN_CCM ? __ccm_stack_end : __ram_stack_end;
+  ASSERT(!STACK_IN_CCM || __ccm_stack_start == ORIGIN(CCMRAM), "the CCM stack must start the CCM")
 
   /* Core-coupled RAM, declared for later use. Nothing copies or zeroes it:
      what goes here must be set up by its owner before use. */

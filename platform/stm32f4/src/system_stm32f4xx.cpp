@@ -1,11 +1,10 @@
 // SystemInit: the clock tree from reset state to 168 MHz on the crystal, or 16 MHz without it.
 #include "stm32f4/board.h"
+#include "stm32f4/clock_tree.h"
 #include "stm32f4xx.h"
 
-namespace {
+namespace stm32f4 {
 
-// Back to the reset clock set-up, whatever ran before: HSI on and selected,
-// everything else off, the PLL configuration at its reset value.
 void reset_clock_tree() {
     RCC->CR |= RCC_CR_HSION;
     RCC->CFGR = 0;
@@ -14,6 +13,33 @@ void reset_clock_tree() {
     RCC->CR &= ~RCC_CR_HSEBYP;
     RCC->CIR = 0;
 }
+
+void switch_to_pll() {
+    RCC->APB1ENR |= RCC_APB1ENR_PWREN;
+    PWR->CR |= PWR_CR_VOS;
+
+    RCC->CFGR |= RCC_CFGR_HPRE_DIV1;
+    RCC->CFGR |= RCC_CFGR_PPRE2_DIV2;
+    RCC->CFGR |= RCC_CFGR_PPRE1_DIV4;
+
+    RCC->PLLCFGR = board::kPllCfgr;
+    RCC->CR |= RCC_CR_PLLON;
+    // No time-out: with the crystal running the PLL locks within a few hundred microseconds.
+    while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
+    }
+
+    // The wait states must be in place before the core speeds up.
+    FLASH->ACR = board::kFlashAcr;
+
+    RCC->CFGR &= ~RCC_CFGR_SW;
+    RCC->CFGR |= RCC_CFGR_SW_PLL;
+    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
+    }
+}
+
+}  // namespace stm32f4
+
+namespace {
 
 bool start_crystal() {
     RCC->CR |= RCC_CR_HSEON;
@@ -25,35 +51,12 @@ bool start_crystal() {
     return false;
 }
 
-void switch_to_pll() {
-    RCC->APB1ENR |= RCC_APB1ENR_PWREN;
-    PWR->CR |= PWR_CR_VOS;
-
-    RCC->CFGR |= RCC_CFGR_HPRE_DIV1;
-    RCC->CFGR |= RCC_CFGR_PPRE2_DIV2;
-    RCC->CFGR |= RCC_CFGR_PPRE1_DIV4;
-
-    RCC->PLLCFGR = stm32f4::board::kPllCfgr;
-    RCC->CR |= RCC_CR_PLLON;
-    // No time-out: with the crystal running the PLL locks within a few hundred microseconds.
-    while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
-    }
-
-    // The wait states must be in place before the core speeds up.
-    FLASH->ACR = stm32f4::board::kFlashAcr;
-
-    RCC->CFGR &= ~RCC_CFGR_SW;
-    RCC->CFGR |= RCC_CFGR_SW_PLL;
-    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
-    }
-}
-
 }  // namespace
 
 void SystemInit() {
-    reset_clock_tree();
+    stm32f4::reset_clock_tree();
     if (start_crystal()) {
-        switch_to_pll();
+        stm32f4::switch_to_pll();
     }
     SCB->VTOR = FLASH_BASE;
 }

@@ -36,14 +36,16 @@ static_assert(kUsbHz == 48'000'000, "USB FS needs exactly 48 MHz");
 static_assert(kPclk1Hz == 42'000'000, "APB1 may not exceed 42 MHz");
 static_assert(kPclk2Hz == 84'000'000, "APB2 may not exceed 84 MHz");
 
-inline constexpr uint32_t kPllCfgr = (kPllM << RCC_PLLCFGR_PLLM_Pos) | (kPllN << RCC_PLLCFGR_PLLN_Pos) |
-                                     ((kPllP / 2 - 1) << RCC_PLLCFGR_PLLP_Pos) | RCC_PLLCFGR_PLLSRC_HSE |
-                                     (kPllQ << RCC_PLLCFGR_PLLQ_Pos);
+inline constexpr uint32_t kPllCfgr = (kPllM << RCC_PLLCFGR_PLLM_Pos) |
+                                     (kPllN << RCC_PLLCFGR_PLLN_Pos) |
+                                     ((kPllP / 2 - 1) << RCC_PLLCFGR_PLLP_Pos) |
+                                     RCC_PLLCFGR_PLLSRC_HSE | (kPllQ << RCC_PLLCFGR_PLLQ_Pos);
 static_assert(kPllCfgr == 0x07405408);
 
 // 5 wait states at 168 MHz and 3.3 V; instruction and data caches on, prefetch off.
 inline constexpr uint32_t kFlashWaitStates = 5;
-inline constexpr uint32_t kFlashAcr = FLASH_ACR_ICEN | FLASH_ACR_DCEN | (kFlashWaitStates << FLASH_ACR_LATENCY_Pos);
+inline constexpr uint32_t kFlashAcr =
+    FLASH_ACR_ICEN | FLASH_ACR_DCEN | (kFlashWaitStates << FLASH_ACR_LATENCY_Pos);
 static_assert(kFlashAcr == 0x605);
 
 // How often SystemInit looks at the crystal's ready flag before it stays on the
@@ -61,7 +63,9 @@ inline constexpr uint32_t kI2sDiv = 6;
 inline constexpr uint32_t kI2sOdd = 0;
 
 // PLLI2S shares the main PLL's input divider M. With MCLK on, Fs = I2SCLK / (256 * (2*DIV + ODD)).
-constexpr uint32_t i2s_clock_hz(uint32_t n, uint32_t r) { return kPllInHz * n / r; }
+constexpr uint32_t i2s_clock_hz(uint32_t n, uint32_t r) {
+    return kPllInHz * n / r;
+}
 constexpr uint64_t i2s_sample_rate_millihz(uint32_t n, uint32_t r, uint32_t div, uint32_t odd) {
     return uint64_t{i2s_clock_hz(n, r)} * 1000u / (256u * (2u * div + odd));
 }
@@ -69,16 +73,92 @@ constexpr uint32_t i2s_sample_rate_hz(uint32_t n, uint32_t r, uint32_t div, uint
     return static_cast<uint32_t>(i2s_sample_rate_millihz(n, r, div, odd) / 1000u);
 }
 inline constexpr uint32_t kI2sClockHz = i2s_clock_hz(kPllI2sN, kPllI2sR);
-inline constexpr uint32_t kI2sSampleRateHz = i2s_sample_rate_hz(kPllI2sN, kPllI2sR, kI2sDiv, kI2sOdd);
+inline constexpr uint32_t kI2sSampleRateHz =
+    i2s_sample_rate_hz(kPllI2sN, kPllI2sR, kI2sDiv, kI2sOdd);
 static_assert(kI2sClockHz == 135'500'000);
 static_assert(i2s_sample_rate_millihz(kPllI2sN, kPllI2sR, kI2sDiv, kI2sOdd) == 44'108'072);
 static_assert(kI2sSampleRateHz == 44'108, "0.018 % above 44.1 kHz");
-inline constexpr uint32_t kPllI2sCfgr = (kPllI2sN << RCC_PLLI2SCFGR_PLLI2SN_Pos) |
-                                        (kPllI2sR << RCC_PLLI2SCFGR_PLLI2SR_Pos);
+inline constexpr uint32_t kPllI2sCfgr =
+    (kPllI2sN << RCC_PLLI2SCFGR_PLLI2SN_Pos) | (kPllI2sR << RCC_PLLI2SCFGR_PLLI2SR_Pos);
+
+static_assert(kPllI2sCfgr == 0x200043C0);
+inline constexpr uint32_t kI2sPrescaler =
+    SPI_I2SPR_MCKOE | (kI2sOdd != 0 ? SPI_I2SPR_ODD : 0u) | kI2sDiv;
+static_assert(kI2sPrescaler == 0x206);
+// Master transmit, Philips, 16-bit data on a 16-bit channel; I2SE comes last, on its own.
+inline constexpr uint32_t kI2sConfig = SPI_I2SCFGR_I2SMOD | SPI_I2SCFGR_I2SCFG_MASTER_TX;
+static_assert(kI2sConfig == 0x0A00);
+
+// ---- Audio path: I2S3 pins, DMA, the CS43L22 on I2C1 ----------------------------
+
+// I2S3: WS PA4, MCK PC7, CK PC10, SD PC12, all alternate function 6.
+inline constexpr uint32_t kI2sAf = 6;
+inline constexpr uint16_t kI2sWsPinA = 1u << 4;
+inline constexpr uint16_t kI2sMckPinC = 1u << 7;
+inline constexpr uint16_t kI2sCkPinC = 1u << 10;
+inline constexpr uint16_t kI2sSdPinC = 1u << 12;
+
+// SPI3_TX is DMA1 stream 5 or 7 on channel 0; the audio uses stream 7.
+inline constexpr uint32_t kAudioDmaStream = 7;
+inline constexpr uint32_t kAudioDmaChannel = 0;
+
+// The codec: I2C1 on SCL PB6, SDA PB9 (alternate function 4, open drain, pull-ups on
+// the board), reset on PD4 (active low).
+inline constexpr uint32_t kI2cAf = 4;
+inline constexpr uint16_t kI2cSclPinB = 1u << 6;
+inline constexpr uint16_t kI2cSdaPinB = 1u << 9;
+inline constexpr uint16_t kCodecResetPinD = 1u << 4;
+inline constexpr uint8_t kCodecAddress = 0x94;  // 7-bit 0x4A, shifted; bit 0 is read
+
+// I2C1 at 100 kHz (standard mode) from APB1: CCR = PCLK1 / (2 * 100 kHz), and TRISE =
+// the 1000 ns rise time in PCLK1 periods, plus one.
+inline constexpr uint32_t kI2cHz = 100'000;
+inline constexpr uint32_t kI2cFreqMhz = kPclk1Hz / 1'000'000;
+inline constexpr uint32_t kI2cCcr = kPclk1Hz / (2 * kI2cHz);
+inline constexpr uint32_t kI2cTrise = kPclk1Hz / 1'000'000 + 1;
+static_assert(kI2cFreqMhz == 42 && kI2cCcr == 210 && kI2cTrise == 43);
+// Status polls of one I2C wait before it gives up. A byte takes 90 us at 100 kHz; a
+// poll is at least 4 core cycles (an APB1 read), so this bound is over 1 ms at 168 MHz.
+inline constexpr uint32_t kI2cPollLimit = 50'000;
+
+// ---- The player's start-up -------------------------------------------------------
+
+// The player's crystal wait is bounded by time: the crystal typically needs 2 ms; after
+// 100 ms it is taken for dead.
+inline constexpr uint32_t kPlayerHseStartupMs = 100;
+// TIM2 (32-bit, on APB1; its clock is twice PCLK1 once APB1 is divided) counts
+// milliseconds from start-up: the board's clock for waits that must not depend on
+// interrupts.
+constexpr uint32_t timer2_clock_hz(uint32_t pclk1_hz, uint32_t apb1_div) {
+    return apb1_div == 1 ? pclk1_hz : 2 * pclk1_hz;
+}
+inline constexpr uint32_t kTim2PscAt168 = timer2_clock_hz(kPclk1Hz, kApb1Div) / 1000 - 1;
+inline constexpr uint32_t kTim2PscAtHsi = timer2_clock_hz(kHsiHz, 1) / 1000 - 1;
+static_assert(kTim2PscAt168 == 83'999 && kTim2PscAtHsi == 15'999);
+
+// The player's stack: in CCM (no DMA needs it), at its bottom, so that an overflow runs
+// into the MPU's no-access guard at the CCM's first bytes and faults instead of
+// overwriting data. The guard is large enough for the hard fault's own exception frame
+// (with the FPU state, 104 bytes).
+inline constexpr uint32_t kStackGuardBytes = 256;
+
+// Interrupt priorities (0 highest .. 15 lowest; all four bits preempt):
+// - the audio DMA's transfer-complete restarts the next block within a sample period
+//   or two, so nothing may hold it up: highest;
+// - the OTG FS core's FIFO work is short and must not wait for a frame's decode;
+// - the audio request runs the decode callback (over a millisecond); it may preempt
+//   only the tick;
+// - SysTick: the lowest, as the player's start-up sets it.
+inline constexpr uint32_t kPriorityAudioDma = 2;
+inline constexpr uint32_t kPriorityOtgFs = 6;
+inline constexpr uint32_t kPriorityAudioRequest = 10;
+inline constexpr uint32_t kPrioritySysTick = 15;
 
 // ---- Pins (bits of RCC->AHB1ENR for the port clocks) ---------------------------
 
 inline constexpr uint32_t kClockGpioA = 0x01;
+inline constexpr uint32_t kClockGpioB = 0x02;
+inline constexpr uint32_t kClockGpioC = 0x04;
 inline constexpr uint32_t kClockGpioD = 0x08;
 inline constexpr uint32_t kClockGpioE = 0x10;
 
@@ -136,16 +216,20 @@ inline constexpr uint32_t kLcdPowerUpWaitPasses = 960'000;
 inline constexpr uint32_t kLcdFirstNibbleWaitPasses = 100'000;
 
 inline constexpr uint32_t kLcdPulsePasses = 1'000;
-static_assert(lcd_delay_ns(kLcdPowerUpWaitPasses + kLcdPulsePasses, kHclkHz) >= 40'000'000, "power-on wait");
+static_assert(lcd_delay_ns(kLcdPowerUpWaitPasses + kLcdPulsePasses, kHclkHz) >= 40'000'000,
+              "power-on wait");
 static_assert(lcd_delay_ns(kLcdFirstNibbleWaitPasses + 2 * kLcdPulsePasses, kHclkHz) >= 4'100'000,
               "wait after the first initialisation nibble");
-static_assert(lcd_delay_ns(50'000 + 2 * kLcdPulsePasses, kHclkHz) >= 1'520'000, "clear display, 270 kHz");
-static_assert(lcd_delay_ns(2 * kLcdPulsePasses, kHclkHz) >= 37'000, "any other instruction, 270 kHz");
+static_assert(lcd_delay_ns(50'000 + 2 * kLcdPulsePasses, kHclkHz) >= 1'520'000,
+              "clear display, 270 kHz");
+static_assert(lcd_delay_ns(2 * kLcdPulsePasses, kHclkHz) >= 37'000,
+              "any other instruction, 270 kHz");
 static_assert(lcd_delay_ns(kLcdPulsePasses, kHclkHz) >= 1'000, "enable pulse width and half cycle");
 // Goals at 168 MHz: a 16-character line (17 transfers of 4,000) within 5 ms, the
 // whole initialisation within 60 ms.
 inline constexpr uint64_t kLcdLinePasses = 17ull * 4'000;
-inline constexpr uint64_t kLcdInitPasses = kLcdPowerUpWaitPasses + (2 * kLcdPulsePasses + kLcdFirstNibbleWaitPasses) +
+inline constexpr uint64_t kLcdInitPasses = kLcdPowerUpWaitPasses +
+                                           (2 * kLcdPulsePasses + kLcdFirstNibbleWaitPasses) +
                                            3 * (2 * kLcdPulsePasses + 50'000) + 4 * 4'000 + 50'000;
 static_assert(lcd_delay_ns(kLcdLinePasses, kHclkHz) <= 5'000'000);
 static_assert(lcd_delay_ns(kLcdInitPasses, kHclkHz) <= 60'000'000);

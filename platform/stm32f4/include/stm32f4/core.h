@@ -177,20 +177,46 @@ static_assert(offsetof(SCB_Type, CFSR) == 0x28);
 static_assert(offsetof(SCB_Type, MMFAR) == 0x34);
 static_assert(offsetof(SCB_Type, CPACR) == 0x88);
 
+// The memory protection unit: eight regions, each a power-of-two size at least 32 bytes,
+// aligned to its size.
+struct MPU_Type {
+    stm32f4::Reg<uint32_t> TYPE;
+    stm32f4::Reg<uint32_t> CTRL;
+    stm32f4::Reg<uint32_t> RNR;
+    stm32f4::Reg<uint32_t> RBAR;
+    stm32f4::Reg<uint32_t> RASR;
+};
+static_assert(offsetof(MPU_Type, CTRL) == 0x04);
+static_assert(offsetof(MPU_Type, RBAR) == 0x0C);
+static_assert(offsetof(MPU_Type, RASR) == 0x10);
+
 inline constexpr uintptr_t SCS_BASE = 0xE000E000u;
 inline constexpr uintptr_t SysTick_BASE = SCS_BASE + 0x0010u;
 inline constexpr uintptr_t NVIC_BASE = SCS_BASE + 0x0100u;
 inline constexpr uintptr_t SCB_BASE = SCS_BASE + 0x0D00u;
+inline constexpr uintptr_t MPU_BASE = SCS_BASE + 0x0D90u;
 
 #define SysTick STM32F4_BLOCK(SysTick_Type, SysTick_BASE)
 #define NVIC STM32F4_BLOCK(NVIC_Type, NVIC_BASE)
 #define SCB STM32F4_BLOCK(SCB_Type, SCB_BASE)
+#define MPU STM32F4_BLOCK(MPU_Type, MPU_BASE)
 
 inline constexpr uint32_t SysTick_CTRL_ENABLE = 1u << 0;
 inline constexpr uint32_t SysTick_CTRL_TICKINT = 1u << 1;
 inline constexpr uint32_t SysTick_CTRL_CLKSOURCE = 1u << 2;
 inline constexpr uint32_t SysTick_CTRL_COUNTFLAG = 1u << 16;
 inline constexpr uint32_t SysTick_LOAD_RELOAD_Max = 0x00FFFFFFu;
+
+// MPU_CTRL: ENABLE; PRIVDEFENA keeps the default map where no region says otherwise
+// (HFNMIENA stays 0: the MPU is off in the hard fault handler, which may then use the guard).
+inline constexpr uint32_t MPU_CTRL_ENABLE = 1u << 0;
+inline constexpr uint32_t MPU_CTRL_PRIVDEFENA = 1u << 2;
+// MPU_RBAR: VALID selects the region in the low four bits.
+inline constexpr uint32_t MPU_RBAR_VALID = 1u << 4;
+// MPU_RASR: ENABLE, SIZE (2^(SIZE+1) bytes) at 5:1, AP at 26:24 (000: no access), XN 28.
+inline constexpr uint32_t MPU_RASR_ENABLE = 1u << 0;
+inline constexpr uint32_t MPU_RASR_SIZE_Pos = 1;
+inline constexpr uint32_t MPU_RASR_XN = 1u << 28;
 
 // CP10 and CP11 full access: the FPU's enable, before any floating-point instruction.
 inline constexpr uint32_t SCB_CPACR_FPU_FULL = 0xFu << 20;
