@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/display.h"
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "stm32f4/board.h"
 #include "textpanel.h"
@@ -29,6 +30,7 @@ class Board {
     explicit Board(StartState start = StartState::EightBit)
         : display_(sim::lcd::profile_3v3(), start) {
         sim::reset();
+        sim::set_crystal_startup_ns(200'000);  // ready within SystemInit's polls: 168 MHz
         display_.attach();
     }
 

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/vcd.h"
 #include "stm32f4/core.h"
 #include "stm32f4/device.h"
+#include "stm32f4xx.h"
 
 namespace {
 
@@ -246,6 +248,8 @@ int long_tick_main() {
     RCC->CR |= RCC_CR_HSEON;
     RCC->PLLCFGR = 0x07405408u;  // HSE, M 8, N 336, P 2, Q 7
     RCC->CR |= RCC_CR_PLLON;
+    while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
+    }
     RCC->CFGR = RCC_CFGR_SW_PLL;
     SysTick_Config(168'000'000 / 1000);
     const uint64_t start = sim::now_ns();
@@ -375,3 +379,222 @@ TEST_F(SimCore, VcdRecordsPinChangesInNanoseconds) {
 }
 
 }  // namespace
+
+// ---- The framework for register-level models ----------------------------------------
+
+namespace {
+
+// A toy peripheral: a status register whose bit 0 rises 1 ms after a write to CTRL and
+// clears on read, and a data register.
+struct ToyModel final : sim::Peripheral {
+    static constexpr uint32_t kBase = 0x40007800u;  // UART7's slot; nothing else is there
+    uint64_t ready_at = ~0ull;
+    uint32_t reads = 0;
+    uint32_t read(uint32_t offset, uint32_t) override {
+        ++reads;
+        if (offset != 0)
+            return 0xA5;
+        if (sim::now_ns() >= ready_at) {
+            ready_at = ~0ull;
+            return 1;  // read clears it
+        }
+        sim::stable_until(ready_at);
+        return 0;
+    }
+    void write(uint32_t offset, uint32_t, uint32_t value) override {
+        if (offset == 4 && value == 1)
+            ready_at = sim::now_ns() + 1'000'000;
+        if (offset == 4 && value == 2)
+            sim::report_violation("toy", "CTRL = 2 is reserved");
+    }
+};
+ToyModel g_toy;
+
+struct ToyRegs {
+    stm32f4::Reg<uint32_t> SR;
+    stm32f4::Reg<uint32_t> CTRL;
+};
+
+uint64_t g_ready_seen_ns = 0;
+uint32_t g_second_status = 9;
+int toy_main() {
+    auto* toy = STM32F4_BLOCK(ToyRegs, ToyModel::kBase);
+    toy->CTRL = 1;
+    while ((toy->SR & 1u) == 0) {
+    }
+    g_ready_seen_ns = sim::now_ns();
+    g_second_status = toy->SR;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(SimCore, PeripheralWindowsRouteAccessesAndPollingJumps) {
+    g_toy = ToyModel{};
+    sim::attach_peripheral(ToyModel::kBase, 8, &g_toy);
+    std::FILE* log = std::tmpfile();
+    sim::log_register_accesses(log);
+    sim::RunOptions options;
+    options.spin_mover = false;
+    EXPECT_EQ(sim::run(toy_main, options), sim::RunEnd::MainReturned);
+    sim::log_register_accesses(nullptr);
+    // The loop saw the bit at its instant, give or take one read, in a handful of reads.
+    EXPECT_GE(g_ready_seen_ns, 1'000'000u);
+    EXPECT_LT(g_ready_seen_ns, 1'001'000u);
+    EXPECT_LT(g_toy.reads, 20u);
+    EXPECT_EQ(g_second_status, 0u) << "cleared by the read that saw it";
+    EXPECT_TRUE(sim::violations().empty());
+    // The log: one line per access, the write first.
+    std::rewind(log);
+    char kind = 0;
+    unsigned long long t = 0;
+    unsigned address = 0, size = 0, value = 0;
+    ASSERT_EQ(std::fscanf(log, "%llu 0x%X %u %c 0x%X", &t, &address, &size, &kind, &value), 5);
+    EXPECT_EQ(address, ToyModel::kBase + 4);
+    EXPECT_EQ(kind, 'W');
+    EXPECT_EQ(value, 1u);
+    int lines = 1;
+    for (int c; (c = std::fgetc(log)) != EOF;)
+        lines += c == '\n';
+    EXPECT_EQ(static_cast<uint32_t>(lines - 1), g_toy.reads + 1);
+    std::fclose(log);
+}
+
+TEST_F(SimCore, ViolationsAreKeptAndCounted) {
+    g_toy = ToyModel{};
+    sim::attach_peripheral(ToyModel::kBase, 8, &g_toy);
+    sim::RunOptions options;
+    sim::run(
+        +[] {
+            STM32F4_BLOCK(ToyRegs, ToyModel::kBase)->CTRL = 2;
+            return 0;
+        },
+        options);
+    ASSERT_EQ(sim::violations().size(), 1u);
+    EXPECT_EQ(sim::violations()[0], "toy: CTRL = 2 is reserved");
+    EXPECT_EQ(sim::anomalies().size(), 1u);
+    sim::reset();
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+namespace {
+uint8_t g_sram_object[64] = {1, 2, 3};
+STM32F4_CCM uint8_t g_ccm_object[64];
+const uint8_t g_flash_object[4] = {9, 8, 7, 6};
+}  // namespace
+
+TEST_F(SimCore, BusAddressesOfFirmwareObjects) {
+    const uint32_t sram = stm32f4::bus_address(g_sram_object);
+    EXPECT_EQ(sim::bus_region(sram, sizeof g_sram_object), sim::BusRegion::kSram);
+    uint8_t copy[3] = {};
+    ASSERT_TRUE(sim::bus_read(sram, copy, 3));
+    EXPECT_EQ(copy[2], 3);
+    const uint8_t poke = 42;
+    ASSERT_TRUE(sim::bus_write(sram + 10, &poke, 1));
+    EXPECT_EQ(g_sram_object[10], 42);
+
+    const uint32_t ccm = stm32f4::bus_address(g_ccm_object);
+    EXPECT_GE(ccm, CCMDATARAM_BASE);
+    EXPECT_LT(ccm, CCMDATARAM_BASE + 0x10000u);
+    EXPECT_EQ(sim::bus_region(ccm, sizeof g_ccm_object), sim::BusRegion::kCcm);
+
+    EXPECT_EQ(sim::bus_region(stm32f4::bus_address(g_flash_object), 4), sim::BusRegion::kFlash);
+    const uint8_t on_stack[4] = {};
+    EXPECT_EQ(stm32f4::bus_address(on_stack), 0u) << "a stack object has no bus address";
+    EXPECT_EQ(sim::bus_region(0x30000000u, 4), sim::BusRegion::kUnmapped);
+}
+
+namespace {
+uint32_t g_tim2_before_update = 0;
+uint32_t g_tim2_after_5ms = 0;
+int tim2_main() {
+    RCC->APB1ENR |= RCC_APB1ENR_TIM2EN;
+    TIM2->PSC = 15'999;  // 16 MHz / 16 000: 1 kHz, once an update loads it
+    TIM2->CR1 = TIM_CR1_CEN;
+    sim::advance_ns(10'000);
+    g_tim2_before_update = TIM2->CNT;  // still counting at 16 MHz
+    TIM2->EGR = TIM_EGR_UG;
+    sim::advance_ns(5'000'000);
+    g_tim2_after_5ms = TIM2->CNT;
+    const uint32_t start = TIM2->CNT;
+    while (TIM2->CNT - start < 100) {  // a polling wait of 100 ms
+    }
+    return 0;
+}
+}  // namespace
+
+TEST_F(SimCore, Tim2CountsMillisecondsOnceThePrescalerIsLoaded) {
+    sim::RunOptions options;
+    options.spin_mover = false;
+    EXPECT_EQ(sim::run(tim2_main, options), sim::RunEnd::MainReturned);
+    EXPECT_GT(g_tim2_before_update, 100u) << "PSC is a preload: not active before an update";
+    EXPECT_EQ(g_tim2_after_5ms, 5u);
+    EXPECT_GE(sim::now_ns(), 105'000'000u);
+    EXPECT_LT(sim::now_ns(), 107'000'000u);
+}
+
+TEST_F(SimCore, CrystalNeedsItsStartUpTime) {
+    static uint32_t at_1ms = 0, at_3ms = 0;
+    sim::RunOptions options;
+    options.spin_mover = false;
+    sim::run(
+        +[] {
+            RCC->CR |= RCC_CR_HSEON;
+            sim::advance_ns(1'000'000);
+            at_1ms = RCC->CR & RCC_CR_HSERDY;
+            sim::advance_ns(2'000'000);
+            at_3ms = RCC->CR & RCC_CR_HSERDY;
+            return 0;
+        },
+        options);
+    EXPECT_EQ(at_1ms, 0u);
+    EXPECT_NE(at_3ms, 0u);
+    // SystemInit looks 1280 times, about 0.3 ms at 16 MHz: a typical crystal is too slow
+    // for it, and the clock stays on the 16 MHz oscillator.
+    sim::reset();
+    sim::run(
+        +[] {
+            SystemInit();
+            return 0;
+        },
+        options);
+    EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
+    sim::reset();
+    sim::set_crystal_startup_ns(200'000);
+    sim::run(
+        +[] {
+            SystemInit();
+            return 0;
+        },
+        options);
+    EXPECT_EQ(sim::core_clock_hz(), 168'000'000u) << "a crystal that starts within the polls";
+}
+
+namespace {
+std::vector<bool> g_hook_in_main;
+void hook() {
+    g_hook_in_main.push_back(true);
+}
+void hook_test_handler() {
+    sim::advance_ns(1000);  // time spent in a handler runs no hook
+}
+}  // namespace
+
+TEST_F(SimCore, MainContextHookRunsOnlyInTheMainContext) {
+    g_hook_in_main.clear();
+    g_hook_in_main.reserve(16);
+    sim::set_main_context_hook(hook);
+    sim::attach_interrupt(kIrq, hook_test_handler);
+    sim::RunOptions options;
+    options.spin_mover = false;
+    sim::run(
+        +[] {
+            NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));  // one write: one hook
+            sim::raise_interrupt(kIrq);
+            sim::advance_ns(500);  // and one more
+            return 0;
+        },
+        options);
+    EXPECT_EQ(sim::interrupts_taken(kIrq), 1u);
+    EXPECT_EQ(g_hook_in_main.size(), 2u);
+}

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "stm32f4/board.h"
 #include "stm32f4xx.h"
@@ -84,6 +85,7 @@ class Chip : public ::testing::Test {
 
 TEST_F(Chip, SystemInitWithCrystalRunsThePllAt168MHz) {
     sim::set_crystal_starts(true);
+    sim::set_crystal_startup_ns(200'000);  // ready within SystemInit's 1280 polls
     SystemInit();
 
     std::vector<Write> expected = kResetAndCrystalOn;

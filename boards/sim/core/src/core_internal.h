@@ -55,6 +55,9 @@ void refresh_cpu_mask();
 // The SysTick model (board lock held): CTRL or LOAD written.
 void systick_configured_locked(uint32_t ctrl, uint32_t load);
 
+// The bus address of a host object of the firmware (0: none), see peripheral.h.
+uint32_t bus_address_of(const void* object);
+
 // Register/model internals.
 void reset_registers_locked();
 void reset_pins_locked();

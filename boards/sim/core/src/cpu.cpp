@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_internal.h"
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -67,6 +68,20 @@ sigjmp_buf g_cpu_jump;
 thread_local int t_block_depth = 0;
 thread_local bool t_in_handler = false;
 thread_local bool t_is_cpu = false;
+
+// The glue's hook for the main context (see peripheral.h) and its guard: the hook may
+// itself move the clock or touch registers.
+std::atomic<void (*)()> g_main_context_hook{nullptr};
+thread_local bool t_in_main_context_hook = false;
+
+void run_main_context_hook() {
+    void (*hook)() = g_main_context_hook;
+    if (hook == nullptr || !t_is_cpu || t_in_handler || t_in_main_context_hook || t_block_depth > 0)
+        return;
+    t_in_main_context_hook = true;
+    hook();
+    t_in_main_context_hook = false;
+}
 
 // The whole range, whether handed out yet or not, so that a handler's mask covers
 // lines attached after it was installed.
@@ -389,6 +404,7 @@ void reset_interrupts_locked() {
     g_end_by_time = false;
     g_ticker.on = false;
     ++g_ticker.generation;
+    g_main_context_hook = nullptr;
 }
 
 void systick_configured_locked(uint32_t ctrl, uint32_t load) {
@@ -420,7 +436,14 @@ uint64_t now_ns() {
 }
 
 void advance_ns(uint64_t ns) {
+    const uint64_t before = g_now;
     advance_to(g_now + ns);
+    if (g_now != before)
+        run_main_context_hook();
+}
+
+void set_main_context_hook(void (*hook)()) {
+    g_main_context_hook = hook;
 }
 
 void at_ns(uint64_t t_ns, std::function<void()> action) {

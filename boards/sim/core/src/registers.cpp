@@ -1,14 +1,18 @@
 // Register backing of the simulated board: block storage, the write log, and the GPIO, RCC, SysTick
 // and NVIC models.
+#include <link.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "core_internal.h"
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "stm32f4/board.h"
 #include "stm32f4/core.h"
@@ -114,7 +118,36 @@ struct State {
     std::vector<PinListener> listeners;
     std::vector<RegisterWrite> writes;
     std::vector<std::string> anomalies;
+    std::vector<std::string> violations;
     bool crystal_starts = true;
+    uint64_t crystal_startup_ns = kCrystalStartupNs;
+    // RCC: when each oscillator and PLL was last switched on (valid while its enable is set).
+    uint64_t hse_on_at = 0;
+    uint64_t pll_on_at = 0;
+    uint64_t plli2s_on_at = 0;
+    // TIM2: the count at `base_ns`, from which it runs on while CEN is set.
+    uint32_t tim2_base_count = 0;
+    uint64_t tim2_base_ns = 0;
+    uint32_t tim2_prescaler = 0;  // the active one; PSC is its preload
+    // Register windows of the peripheral models.
+    struct Window {
+        uint32_t base;
+        uint32_t size;
+        Peripheral* model;
+    };
+    std::vector<Window> windows;
+    // Polling: per address, the last value read and how often in a row it came back
+    // with no register write in between.
+    struct Poll {
+        uint32_t value;
+        uint64_t writes;
+        uint32_t repeats;
+    };
+    std::unordered_map<uint32_t, Poll> polls;
+    uint64_t write_count = 0;
+    bool stable_given = false;  // stable_until() called during the read in progress
+    uint64_t stable_ns = 0;
+    std::FILE* access_log = nullptr;
 };
 
 State& state() {
@@ -149,29 +182,77 @@ bool port_clocked(int port) {
     return (rcc_reg(offsetof(RCC_TypeDef, AHB1ENR)) >> port) & 1u;
 }
 
+// The PLLs lock this long after their source runs (the F407's PLL lock time is of the
+// order of 100 us).
+constexpr uint64_t kPllLockNs = 100'000;
+constexpr uint64_t kNever = ~0ull;
+
+uint64_t hse_ready_at() {
+    const State& s = state();
+    const uint32_t cr = rcc_reg(offsetof(RCC_TypeDef, CR));
+    if (!(cr & RCC_CR_HSEON) || !s.crystal_starts)
+        return kNever;
+    return s.hse_on_at + s.crystal_startup_ns;
+}
+
+// Both PLLs take their input from the main PLL's source (and M divider).
+uint64_t pll_ready_at(uint32_t enable, uint64_t on_at) {
+    const uint32_t cr = rcc_reg(offsetof(RCC_TypeDef, CR));
+    if (!(cr & enable))
+        return kNever;
+    const bool from_hse = rcc_reg(offsetof(RCC_TypeDef, PLLCFGR)) & RCC_PLLCFGR_PLLSRC_HSE;
+    const uint64_t source = from_hse ? hse_ready_at() : 0;
+    if (source == kNever)
+        return kNever;
+    return std::max(source, on_at) + kPllLockNs;
+}
+
+// CR as read now: the ready flags follow their enables after the start-up times.
+uint32_t rcc_cr_now() {
+    const State& s = state();
+    uint32_t cr = rcc_reg(offsetof(RCC_TypeDef, CR)) &
+                  ~(RCC_CR_HSIRDY | RCC_CR_HSERDY | RCC_CR_PLLRDY | RCC_CR_PLLI2SRDY);
+    const uint64_t now = now_ns();
+    if (cr & RCC_CR_HSION)
+        cr |= RCC_CR_HSIRDY;
+    if (hse_ready_at() <= now)
+        cr |= RCC_CR_HSERDY;
+    if (pll_ready_at(RCC_CR_PLLON, s.pll_on_at) <= now)
+        cr |= RCC_CR_PLLRDY;
+    if (pll_ready_at(RCC_CR_PLLI2SON, s.plli2s_on_at) <= now)
+        cr |= RCC_CR_PLLI2SRDY;
+    return cr;
+}
+
+void tim2_rebase();
+
 void rcc_write(std::size_t offset, uint32_t v) {
     Block& b = rcc();
+    State& s = state();
     if (offset == offsetof(RCC_TypeDef, CR)) {
-        // Ready flags follow their enables at once: the oscillators and PLLs start
-        // within the first poll (or never, for a crystal told not to).
-        uint32_t cr = v & ~(RCC_CR_HSIRDY | RCC_CR_HSERDY | RCC_CR_PLLRDY | RCC_CR_PLLI2SRDY);
-        if (v & RCC_CR_HSION)
-            cr |= RCC_CR_HSIRDY;
-        if ((v & RCC_CR_HSEON) && state().crystal_starts)
-            cr |= RCC_CR_HSERDY;
-        const bool pll_from_hse = rcc_reg(offsetof(RCC_TypeDef, PLLCFGR)) & RCC_PLLCFGR_PLLSRC_HSE;
-        const bool pll_source_ready =
-            pll_from_hse ? (cr & RCC_CR_HSERDY) != 0 : (cr & RCC_CR_HSIRDY) != 0;
-        if ((v & RCC_CR_PLLON) && pll_source_ready)
-            cr |= RCC_CR_PLLRDY;
-        if ((v & RCC_CR_PLLI2SON) && pll_source_ready)
-            cr |= RCC_CR_PLLI2SRDY;
-        store<uint32_t>(b, offset, cr);
+        const uint32_t was = rcc_reg(offset);
+        const uint32_t rising = v & ~was;
+        if (rising & RCC_CR_HSEON)
+            s.hse_on_at = now_ns();
+        if (rising & RCC_CR_PLLON)
+            s.pll_on_at = now_ns();
+        if (rising & RCC_CR_PLLI2SON)
+            s.plli2s_on_at = now_ns();
+        store<uint32_t>(b, offset,
+                        v & ~(RCC_CR_HSIRDY | RCC_CR_HSERDY | RCC_CR_PLLRDY | RCC_CR_PLLI2SRDY));
+        return;
+    }
+    if (offset == offsetof(RCC_TypeDef, PLLI2SCFGR) &&
+        (rcc_reg(offsetof(RCC_TypeDef, CR)) & RCC_CR_PLLI2SON)) {
+        // RM0090 6.3.23: PLLI2SCFGR may be written only while PLLI2S is off.
+        report_violation("rcc", "PLLI2SCFGR written (" + hex(v) +
+                                    ") while PLLI2SON is set: the write is not taken");
         return;
     }
     if (offset == offsetof(RCC_TypeDef, CFGR)) {
         // The switch happens only to a source that is running; SWS reports it.
-        const uint32_t cr = rcc_reg(offsetof(RCC_TypeDef, CR));
+        tim2_rebase();
+        const uint32_t cr = rcc_cr_now();
         uint32_t sws = rcc_reg(offset) & RCC_CFGR_SWS;
         switch (v & RCC_CFGR_SW) {
             case RCC_CFGR_SW_HSI:
@@ -195,6 +276,12 @@ void rcc_write(std::size_t offset, uint32_t v) {
     store<uint32_t>(b, offset, v);
 }
 
+uint32_t rcc_read(std::size_t offset, std::size_t size) {
+    if (offset == offsetof(RCC_TypeDef, CR))
+        return rcc_cr_now();
+    return load_sized(rcc(), offset, size);
+}
+
 uint32_t sysclk_hz() {
     const uint32_t sws = rcc_reg(offsetof(RCC_TypeDef, CFGR)) & RCC_CFGR_SWS;
     if (sws == RCC_CFGR_SWS_HSE)
@@ -216,6 +303,98 @@ uint32_t hclk_hz() {
     const uint32_t hpre = (rcc_reg(offsetof(RCC_TypeDef, CFGR)) >> RCC_CFGR_HPRE_Pos) & 0xFu;
     static constexpr uint32_t kShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
     return sysclk_hz() >> kShift[hpre];
+}
+
+// APB1's timer clock: PCLK1, doubled when APB1 is divided (RM0090 6.2, clock tree).
+uint32_t apb1_timer_hz() {
+    const uint32_t ppre1 = (rcc_reg(offsetof(RCC_TypeDef, CFGR)) >> RCC_CFGR_PPRE1_Pos) & 0x7u;
+    if (ppre1 < 4)
+        return hclk_hz();
+    return (hclk_hz() >> (ppre1 - 3)) * 2;
+}
+
+// ---- TIM2 -----------------------------------------------------------------------
+//
+// The 32-bit up-counter as a free-running time base (RM0090 18.3): CNT counts timer
+// clocks divided by the active prescaler while CR1.CEN is set; PSC is a preload that
+// becomes active at the next update event (EGR.UG, or an overflow past ARR); UG also
+// clears the counter. Compare, capture, slave modes and interrupts are not modelled.
+
+Block& tim2() {
+    return ensure_block(TIM2_BASE, sizeof(TIM_TypeDef));
+}
+
+bool tim2_clocked() {
+    return rcc_reg(offsetof(RCC_TypeDef, APB1ENR)) & RCC_APB1ENR_TIM2EN;
+}
+
+uint64_t tim2_period_ns_x1e3() {
+    // One count, in picoseconds, from the clock in force now.
+    return 1'000'000'000'000ull * (uint64_t{state().tim2_prescaler} + 1) / apb1_timer_hz();
+}
+
+uint32_t tim2_count_now() {
+    const State& s = state();
+    const Block& b = tim2();
+    if (!(load<uint32_t>(b, offsetof(TIM_TypeDef, CR1)) & TIM_CR1_CEN))
+        return s.tim2_base_count;
+    const uint64_t counts = (now_ns() - s.tim2_base_ns) * 1000ull / tim2_period_ns_x1e3();
+    const uint64_t arr = load<uint32_t>(b, offsetof(TIM_TypeDef, ARR));
+    return static_cast<uint32_t>((s.tim2_base_count + counts) % (arr + 1));
+}
+
+// Keeps the count while the timer clock or the enable changes.
+void tim2_rebase() {
+    if (block_at_base(TIM2_BASE) == nullptr)
+        return;
+    State& s = state();
+    s.tim2_base_count = tim2_count_now();
+    s.tim2_base_ns = now_ns();
+}
+
+// When the count next changes (for polling loops).
+uint64_t tim2_next_change_ns() {
+    const State& s = state();
+    const uint64_t period = tim2_period_ns_x1e3();
+    const uint64_t elapsed_ps = (now_ns() - s.tim2_base_ns) * 1000ull;
+    return s.tim2_base_ns + ((elapsed_ps / period + 1) * period + 999) / 1000;
+}
+
+void tim2_write(std::size_t offset, std::size_t size, uint32_t v) {
+    Block& b = tim2();
+    State& s = state();
+    if (!tim2_clocked()) {
+        report("write to TIM2 offset " + hex(static_cast<uint32_t>(offset)) +
+               " while its clock is off: ignored, as on the chip");
+        return;
+    }
+    if (offset == offsetof(TIM_TypeDef, CR1)) {
+        tim2_rebase();
+        store_sized(b, offset, size, v);
+        s.tim2_base_ns = now_ns();
+    } else if (offset == offsetof(TIM_TypeDef, EGR)) {
+        if (v & TIM_EGR_UG) {
+            s.tim2_prescaler = load<uint32_t>(b, offsetof(TIM_TypeDef, PSC)) & 0xFFFFu;
+            s.tim2_base_count = 0;
+            s.tim2_base_ns = now_ns();
+        }
+    } else if (offset == offsetof(TIM_TypeDef, CNT)) {
+        s.tim2_base_count = v;
+        s.tim2_base_ns = now_ns();
+    } else {
+        store_sized(b, offset, size, v);
+    }
+}
+
+uint32_t tim2_read(std::size_t offset, std::size_t size) {
+    if (!tim2_clocked())
+        return 0;
+    if (offset == offsetof(TIM_TypeDef, CNT)) {
+        if (load<uint32_t>(tim2(), offsetof(TIM_TypeDef, CR1)) & TIM_CR1_CEN)
+            stable_until(tim2_next_change_ns());
+        return tim2_count_now();
+    }
+    return load_sized(tim2(), offset, size);
 }
 
 // ---- GPIO ---------------------------------------------------------------------
@@ -391,9 +570,49 @@ void apply_reset_values(Block& b) {
         store<uint32_t>(b, offsetof(GPIO_TypeDef, MODER), 0x00000280u);
         store<uint32_t>(b, offsetof(GPIO_TypeDef, OSPEEDR), 0x000000C0u);
         store<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR), 0x00000100u);
+    } else if (b.base == TIM2_BASE) {
+        store<uint32_t>(b, offsetof(TIM_TypeDef, ARR), 0xFFFFFFFFu);
     } else if (b.base == PWR_BASE) {
         store<uint32_t>(b, offsetof(PWR_TypeDef, CR), PWR_CR_VOS);
     }
+}
+
+// ---- Peripheral windows, the access log, polling ----------------------------------------
+
+State::Window* window_of(uint32_t address) {
+    for (auto& w : state().windows) {
+        if (address >= w.base && address - w.base < w.size)
+            return &w;
+    }
+    return nullptr;
+}
+
+void log_access(uint32_t address, std::size_t size, char kind, uint32_t value) {
+    if (std::FILE* f = state().access_log) {
+        std::fprintf(f, "%llu 0x%08X %u %c 0x%08X\n", static_cast<unsigned long long>(now_ns()),
+                     address, static_cast<unsigned>(size), kind, value);
+    }
+}
+
+// A read that repeats the last read of its address, value and all, with no register
+// write since, for the kPollRepeats-th time in a row is a polling loop: if the model
+// said how long the value stands, the clock jumps there. The repeats before the jump
+// are charged as reads, so a loop that gives up after a few polls still does.
+constexpr uint32_t kPollRepeats = 8;
+
+uint64_t polling_jump(uint32_t address, uint32_t value) {
+    State& s = state();
+    auto [it, fresh] = s.polls.try_emplace(address, State::Poll{value, s.write_count, 0});
+    State::Poll& p = it->second;
+    if (!fresh && p.value == value && p.writes == s.write_count) {
+        ++p.repeats;
+    } else {
+        p = State::Poll{value, s.write_count, 0};
+    }
+    if (!s.stable_given || p.repeats < kPollRepeats)
+        return 0;
+    p.repeats = 0;
+    return s.stable_ns;
 }
 
 }  // namespace
@@ -447,6 +666,65 @@ void spend_core_cycles(uint64_t cycles) {
     advance_ns(cycles_to_ns(cycles, hz));
 }
 
+void attach_peripheral(uint32_t base, uint32_t size, Peripheral* model) {
+    BoardLock lock;
+    for (const auto& w : state().windows) {
+        if (base < w.base + w.size && w.base < base + size) {
+            std::fprintf(stderr, "sim: peripheral window 0x%08X+0x%X overlaps 0x%08X+0x%X\n", base,
+                         size, w.base, w.size);
+            std::abort();
+        }
+    }
+    state().windows.push_back(State::Window{base, size, model});
+}
+
+void stable_until(uint64_t t_ns) {
+    State& s = state();
+    s.stable_given = true;
+    s.stable_ns = t_ns;
+}
+
+void report_violation(const char* model, const std::string& what) {
+    BoardLock lock;
+    std::string text = std::string(model) + ": " + what;
+    std::fprintf(stderr, "sim: violation: %s\n", text.c_str());
+    state().violations.push_back(text);
+    state().anomalies.push_back(std::move(text));
+}
+
+std::vector<std::string> violations() {
+    BoardLock lock;
+    return state().violations;
+}
+
+uint32_t peek_register(uint32_t address) {
+    BoardLock lock;
+    for (auto& b : blocks()) {
+        if (address >= b.base && address - b.base + 4 <= b.size) {
+            const std::size_t offset = address - b.base;
+            if (b.base == RCC_BASE && offset == offsetof(RCC_TypeDef, CR))
+                return rcc_cr_now();
+            if (b.base == TIM2_BASE && offset == offsetof(TIM_TypeDef, CNT))
+                return tim2_count_now();
+            return load<uint32_t>(b, offset);
+        }
+    }
+    // A block the firmware has not touched yet holds its reset values.
+    if (address >= RCC_BASE && address < RCC_BASE + sizeof(RCC_TypeDef))
+        return load<uint32_t>(rcc(), address - RCC_BASE);
+    return 0;
+}
+
+void log_register_accesses(std::FILE* file) {
+    BoardLock lock;
+    state().access_log = file;
+}
+
+void set_crystal_startup_ns(uint64_t ns) {
+    BoardLock lock;
+    state().crystal_startup_ns = ns;
+}
+
 namespace detail {
 
 void reset_registers_locked() {
@@ -454,7 +732,18 @@ void reset_registers_locked() {
     s.writes.clear();
     s.writes.reserve(4096);
     s.anomalies.clear();
+    s.violations.clear();
     s.crystal_starts = true;
+    s.crystal_startup_ns = kCrystalStartupNs;
+    s.hse_on_at = s.pll_on_at = s.plli2s_on_at = 0;
+    s.tim2_base_count = 0;
+    s.tim2_base_ns = 0;
+    s.tim2_prescaler = 0;
+    s.windows.clear();
+    s.polls.clear();
+    s.write_count = 0;
+    s.stable_given = false;
+    s.access_log = nullptr;
     s.unclocked_read_reported = {};
     for (auto& b : blocks()) {
         apply_reset_values(b);
@@ -499,15 +788,21 @@ void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
             std::abort();
         }
         State& s = state();
+        const auto address = static_cast<uint32_t>(b->base + offset);
         if (s.writes.size() < kMaxLoggedWrites) {
-            s.writes.push_back(RegisterWrite{static_cast<uint32_t>(b->base + offset),
-                                             static_cast<uint8_t>(size), value, now_ns()});
+            s.writes.push_back(RegisterWrite{address, static_cast<uint8_t>(size), value, now_ns()});
         }
+        log_access(address, size, 'W', value);
+        ++s.write_count;
         const int port = port_of_base(b->base);
-        if (port >= 0) {
+        if (State::Window* w = window_of(address)) {
+            w->model->write(address - w->base, static_cast<uint32_t>(size), value);
+        } else if (port >= 0) {
             gpio_write(port, offset, size, value);
         } else if (b->base == RCC_BASE) {
             rcc_write(offset, value);
+        } else if (b->base == TIM2_BASE) {
+            tim2_write(offset, size, value);
         } else if (b->base == SysTick_BASE) {
             systick_write(*b, offset, value);
         } else if (b->base == NVIC_BASE) {
@@ -521,19 +816,46 @@ void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
 
 uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
     using namespace sim;
-    detail::BoardLock lock;
-    std::size_t offset = 0;
-    Block* b = block_of(reg, &offset);
-    if (b == nullptr) {
-        std::fprintf(stderr, "sim: register read outside every block\n");
-        std::abort();
+    uint32_t value = 0;
+    uint64_t jump_to = 0;
+    {
+        detail::BoardLock lock;
+        std::size_t offset = 0;
+        Block* b = block_of(reg, &offset);
+        if (b == nullptr) {
+            std::fprintf(stderr, "sim: register read outside every block\n");
+            std::abort();
+        }
+        State& s = state();
+        const auto address = static_cast<uint32_t>(b->base + offset);
+        s.stable_given = false;
+        const int port = port_of_base(b->base);
+        if (State::Window* w = window_of(address)) {
+            value = w->model->read(address - w->base, static_cast<uint32_t>(size));
+        } else if (port >= 0) {
+            value = gpio_read(port, offset, size);
+        } else if (b->base == RCC_BASE) {
+            value = rcc_read(offset, size);
+        } else if (b->base == TIM2_BASE) {
+            value = tim2_read(offset, size);
+        } else if (b->base == NVIC_BASE) {
+            value = nvic_read(*b, offset, size);
+        } else {
+            value = load_sized(*b, offset, size);
+        }
+        log_access(address, size, 'R', value);
+        jump_to = polling_jump(address, value);
     }
-    const int port = port_of_base(b->base);
-    if (port >= 0)
-        return gpio_read(port, offset, size);
-    if (b->base == NVIC_BASE)
-        return nvic_read(*b, offset, size);
-    return load_sized(*b, offset, size);
+    if (jump_to > now_ns()) {
+        advance_ns(jump_to - now_ns());
+    } else {
+        spend_core_cycles(kRegisterReadCycles);
+    }
+    return value;
+}
+
+uint32_t sim_bus_address(const volatile void* object) {
+    return sim::detail::bus_address_of(const_cast<const void*>(object));
 }
 
 }  // namespace stm32f4

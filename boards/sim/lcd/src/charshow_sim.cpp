@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/display.h"
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/vcd.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     std::string profile_name = "3v3";
     std::string start_name = "power-on";
     bool crystal_fails = false;
+    double crystal_startup_ms = sim::kCrystalStartupNs / 1e6;
     app.add_option(
            "--press", press_texts,
            "Button pressed at virtual time T seconds, held H seconds (default 0.2); repeatable")
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"power-on", "4bit", "4bit-mid-byte"}));
     app.add_flag("--crystal-fails", crystal_fails,
                  "The 8 MHz crystal does not start (the firmware stays at 16 MHz)");
+    app.add_option("--crystal-startup", crystal_startup_ms,
+                   "Start-up time of the crystal in ms (default 2, the datasheet's typical); "
+                   "SystemInit waits 1280 polls, about 0.3 ms at 16 MHz, before it stays at 16 MHz")
+        ->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
 
     std::vector<Press> presses;
@@ -94,6 +100,7 @@ int main(int argc, char** argv) {
 
     sim::reset();
     sim::set_crystal_starts(!crystal_fails);
+    sim::set_crystal_startup_ns(static_cast<uint64_t>(std::llround(crystal_startup_ms * 1e6)));
     sim::Display display(profile, start);
     display.attach();
     sim::VcdWriter vcd;
@@ -119,6 +126,12 @@ int main(int argc, char** argv) {
     sim::run(charshow_main, options);
     vcd.close(sim::now_ns());
 
+    if (sim::core_clock_hz() != 168'000'000u) {
+        std::fprintf(stderr,
+                     "charshow-sim: the demo ran at %.0f MHz (the crystal was not ready "
+                     "within SystemInit's polls)\n",
+                     sim::core_clock_hz() / 1e6);
+    }
     for (const auto& line : display.model().shown()) {
         std::printf("|%s|\n", line.c_str());
     }

@@ -65,6 +65,15 @@ inline uint32_t bus_address(const volatile void* object) {
 
 }  // namespace stm32f4
 
+// Places a static object in the core-coupled RAM: zero wait states for the core, but no
+// bus master (DMA) reaches it. The board's linker script gives .ccmram its place; the
+// simulator maps its section to CCM addresses, so that a DMA model refuses it.
+#if defined(STM32F4_SIM_REGISTERS)
+#define STM32F4_CCM __attribute__((section("ccmram")))
+#else
+#define STM32F4_CCM __attribute__((section(".ccmram")))
+#endif
+
 // A peripheral instance (GPIOA, RCC, SCB ...). On the chip it is a plain cast of the
 // address, so that tables holding port pointers (the display's pin table) stay
 // constant-initialised in .data; in the simulator the board hands out the storage.

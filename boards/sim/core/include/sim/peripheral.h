@@ -37,9 +37,9 @@
 // made from the host address: the host program's static storage (data and bss, where
 // all of the firmware's buffers live, since it allocates nothing) appears from
 // kSimSramBase on, and objects the firmware places in the core-coupled RAM (section
-// ".ccmram", as on the board) from CCMDATARAM_BASE. A model reads and writes firmware
-// memory by such addresses with bus_read/bus_write, and asks bus_region what lies at
-// one, so it can refuse what the chip's bus matrix does not connect (no DMA to CCM).
+// STM32F4_CCM, as on the board) from CCMDATARAM_BASE, and read-only data from FLASH_BASE. A model
+// reads and writes firmware memory by such addresses with bus_read/bus_write, and asks bus_region
+// what lies at one, so it can refuse what the chip's bus matrix does not connect (no DMA to CCM).
 //
 // Windows, the log and violations are cleared by sim::reset(); attach after it.
 #pragma once
@@ -65,9 +65,9 @@ class Peripheral {
 // until the next sim::reset(). Windows must not overlap. After reset(), before run().
 void attach_peripheral(uint32_t base, uint32_t size, Peripheral* model);
 
-// The stored value of any register (a core model's or a window's model's), without side
-// effects, cost or log: how one model looks at another's configuration (the I2S model at
-// RCC's PLLI2SCFGR). Board locked or not.
+// The value of a core model's register (RCC, GPIO, TIM2, ...; not a window's) as a read
+// would give it now, without side effects, cost or log: how one model looks at another's
+// configuration (the I2S model at RCC's PLLI2SCFGR). Board locked or not.
 uint32_t peek_register(uint32_t address);
 
 // Core cycles charged for every register read: the load and the least code around it.
@@ -85,7 +85,7 @@ std::vector<std::string> violations();
 // Where the simulator shows the host program's static storage on the bus.
 inline constexpr uint32_t kSimSramBase = 0x20000000u;
 
-enum class BusRegion : uint8_t { kUnmapped, kSram, kCcm };
+enum class BusRegion : uint8_t { kUnmapped, kSram, kCcm, kFlash };
 
 // What the whole range [address, address + length) lies in; kUnmapped if it is not
 // all in one region.

@@ -25,8 +25,8 @@
 // every model of the board keeps time on it (the USB controller, the audio stream, the
 // button and plug schedules, the VCD, the register log). It advances only in modelled
 // activities: `advance_ns` (the LCD driver's counted waits, USB packet slots, a glue's
-// idle wait, ...) and a small cost per register write (`kRegisterWriteCycles` core
-// cycles). Scheduled inputs (`at_ns`, `schedule_button`) run at the virtual instant
+// idle wait, ...) and a small cost per register access (`kRegisterWriteCycles`,
+// `kRegisterReadCycles` core cycles; a polling loop may jump: sim/peripheral.h). Scheduled inputs (`at_ns`, `schedule_button`) run at the virtual instant
 // they fall due, in the thread that moves the clock past it, one instant at a time:
 // when that thread is the CPU thread (an advance_ns in the main context), an interrupt
 // an action raises is taken right at that instant, inside the activity, before the
@@ -144,8 +144,9 @@ std::vector<std::string> anomalies();
 
 // ---- Knobs (set after reset(), before run()) ---------------------------------------------
 
-// Whether the crystal starts when HSEON is set (default yes). Without it HSERDY stays
-// 0 and the firmware must fall back to the internal oscillator.
+// Whether the crystal starts when HSEON is set (default yes; it is ready after its
+// start-up time, see set_crystal_startup_ns). Without it HSERDY stays 0 and the
+// firmware must fall back to the internal oscillator.
 void set_crystal_starts(bool starts);
 
 // ---- Interrupts ------------------------------------------------------------------
