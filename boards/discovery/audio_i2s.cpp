@@ -29,7 +29,7 @@ constexpr uint32_t kMaxBlockValues = 0xFFFEu;
 // Polls of a register that must change within a few bus cycles (a stream's EN going
 // to 0, the I2S's last half-word leaving); a stuck one is left behind after this many.
 constexpr uint32_t kRegisterPollLimit = 100'000;
-constexpr uint32_t kPllLockMs = 2;
+constexpr uint32_t kPllLockUs = 2000;
 
 struct Block {
     const int16_t* samples;
@@ -102,6 +102,7 @@ void start_block(int slot) {
         ++s.stats.blocks;
     } else {
         ++s.stats.underruns;
+        s.stats.last_underrun_slot = slot;
     }
     bool increment = true;
     if (block.count == 0) {
@@ -163,9 +164,10 @@ void stop_i2s() {
 // The block in flight plays to its end (its length at the sample rate, and a margin).
 void wait_for_block_end() {
     const uint32_t frames = s.last_count != 0 ? s.last_count / 2 : kDefaultSilenceValues / 2;
-    const uint32_t limit_ms = s.rate_hz != 0 ? frames * 1000 / s.rate_hz + 5 : 5;
-    const uint32_t start = clock::millis();
-    while (s.running && clock::millis() - start <= limit_ms) {
+    const uint64_t block_us = s.rate_hz != 0 ? uint64_t{frames} * 1'000'000 / s.rate_hz : 0;
+    const uint32_t limit = (static_cast<uint32_t>(block_us) + 5000) / board::kTim2TickUs;
+    const uint32_t start = clock::ticks();
+    while (s.running && clock::ticks() - start <= limit) {
     }
 }
 
@@ -198,12 +200,12 @@ bool valid_setup(int plln, int pllr, int i2sdiv, int odd) {
 }
 
 bool wait_pll_i2s(bool ready) {
-    const uint32_t start = clock::millis();
+    const uint32_t start = clock::ticks();
     for (;;) {
         if (((RCC->CR & RCC_CR_PLLI2SRDY) != 0) == ready) {
             return true;
         }
-        if (clock::millis() - start > kPllLockMs) {
+        if (clock::ticks() - start > kPllLockUs / board::kTim2TickUs) {
             return false;
         }
     }

@@ -44,6 +44,7 @@ struct Stats {
     uint32_t underruns;   // slots that started without a block
     uint32_t dma_errors;  // transfer or direct-mode errors (the stream moved on)
     uint32_t requests;    // callback runs
+    int last_underrun_slot;
 };
 
 void initialize(int plln, int pllr, int i2sdiv, int odd);

@@ -22,6 +22,11 @@ struct Codec {
 };
 Codec codec;
 
+// After Power Ctl 1 = 0x9F the codec needs at least 100 us of MCLK to power down.
+constexpr uint32_t kPowerDownUs = 100;
+// Reset held low, and the time after its release before the first I2C transfer.
+constexpr uint32_t kResetUs = 1000;
+
 // The memory address pointer's top bit makes the codec step through registers.
 constexpr uint8_t kIncrement = 0x80;
 
@@ -93,9 +98,9 @@ bool start() {
 
     codec.ready = false;
     codec.powered = false;
-    clock::wait_ms(1);
+    clock::wait_us(kResetUs);
     hold_reset(false);
-    clock::wait_ms(1);
+    clock::wait_us(kResetUs);
     codec.ready = true;  // for the writes; cleared by the first that fails
     if (!load_settings() || !required_writes()) {
         codec.ready = false;
@@ -125,7 +130,7 @@ void power_down() {
     (void)write(kRegPlaybackCtl2, kMuteAll);
     (void)write(kRegPowerCtl1, kPowerDownNow);
     codec.powered = false;
-    clock::wait_ms(1);
+    clock::wait_us(kPowerDownUs);
 }
 
 void set_volume(int volume) {

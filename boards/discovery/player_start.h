@@ -4,7 +4,7 @@
 namespace discovery {
 
 // The clock tree (crystal wait bounded by time; see player_clock.h), TIM2's
-// milliseconds, the OTG FS line's priority, and on the chip the MPU guard under the
+// 100 us ticks, the OTG FS line's priority, and on the chip the MPU guard under the
 // stack. Returns only with the clocks up: without a crystal the player cannot run USB
 // (the internal oscillator is too coarse for it), so it blinks the red LED for ever.
 void start_player_board();

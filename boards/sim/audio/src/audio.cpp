@@ -46,6 +46,7 @@ struct Driver {
     bool free_running = false;
     int next_free_slot = 0;
     std::vector<int16_t>* captured = nullptr;
+    const BoardDriver* board = nullptr;
 };
 
 Driver& d() {
@@ -189,6 +190,7 @@ void reset() {
     dr.free_running = false;
     dr.next_free_slot = 0;
     dr.captured = nullptr;
+    dr.board = nullptr;
     sim::attach_interrupt(kIrq, &on_request);
 }
 
@@ -219,6 +221,20 @@ void service() {
     }
 }
 
+void use_board_driver(const BoardDriver* driver) {
+    d().board = driver;
+}
+
+void board_output(const int16_t* values, uint32_t frames, uint64_t rate_millihz) {
+    d().stats.rate_millihz = rate_millihz;
+    output(values, frames);
+}
+
+void board_underrun(int slot) {
+    ++d().stats.underruns;
+    emit("underrun", {slot});
+}
+
 bool playing() {
     return d().stream.playing;
 }
@@ -240,6 +256,11 @@ Handover last_handover() {
 using sim::audio::d;
 
 extern "C" void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
+    if (const auto* board = d().board) {
+        sim::audio::emit("audio_init", {plln, pllr, i2sdiv, odd});
+        board->initialize(plln, pllr, i2sdiv, odd);
+        return;
+    }
     sim::audio::stop_stream();
     NVIC_EnableIRQ(static_cast<IRQn_Type>(sim::audio::kIrq));
     d().stats.rate_millihz = sim::audio::i2s_rate_millihz(plln, pllr, i2sdiv, odd);
@@ -247,12 +268,21 @@ extern "C" void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
 }
 
 extern "C" void SetAudioVolume(int volume) {
+    if (const auto* board = d().board) {
+        board->set_volume(volume);
+        return;
+    }
     d().stats.volume = std::clamp(volume, 0, 255);
     sim::audio::emit("volume", {volume});
 }
 
 extern "C" void PlayAudioWithCallback(AudioCallbackFunction* callback, void* context) {
     auto& dr = d();
+    if (const auto* board = dr.board) {
+        sim::audio::emit("play");
+        board->play(callback, context);
+        return;
+    }
     sim::audio::stop_stream();
     sim::audio::emit("play");
     if (callback == nullptr || dr.stats.rate_millihz == 0) {
@@ -277,6 +307,10 @@ extern "C" void PlayAudioWithCallback(AudioCallbackFunction* callback, void* con
 }
 
 extern "C" void ProvideAudioBuffer(void* samples, int numsamples) {
+    if (const auto* board = d().board) {
+        board->provide(samples, numsamples);
+        return;
+    }
     auto& s = d().stream;
     d().last = {static_cast<const int16_t*>(samples), numsamples};
     const int slot = s.asking;
@@ -294,22 +328,41 @@ extern "C" void ProvideAudioBuffer(void* samples, int numsamples) {
 }
 
 extern "C" void StopAudio(void) {
+    if (const auto* board = d().board) {
+        board->stop();
+        sim::audio::emit("stop");
+        return;
+    }
     sim::audio::stop_stream();
     sim::audio::emit("stop");
 }
 
 void audio_irq_mask() {
+    if (const auto* board = d().board) {
+        board->irq_mask();
+        sim::audio::emit("mask");
+        return;
+    }
     sim::mask_interrupt(sim::audio::kIrq, true);
     sim::audio::emit("mask");
 }
 void audio_irq_unmask() {
     sim::audio::emit("unmask");
+    if (const auto* board = d().board) {
+        board->irq_unmask();
+        return;
+    }
     sim::mask_interrupt(sim::audio::kIrq, false);
 }
 
+// With the board's driver the core's WFI has no meaning here; the glue's idle hook moves
+// the clock, and the models act on it.
 void audio_idle() {
     if (d().idle_hook) {
         d().idle_hook();
+    }
+    if (d().board != nullptr) {
+        return;
     }
     sim::audio::service();
 }

@@ -256,7 +256,7 @@ bool make_image(const std::string& dir, std::string& image, std::string& error) 
 
 int firmware_entry() {
     // The board's start-up before main: the clock tree, as the player needs it for USB.
-    SystemInit();
+    start_board();
     return stickplayer_main();
 }
 
@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
     double speed = 0;
     bool realtime = false;
     bool quiet = false;
+    bool board_audio = false;
     double max_time = 3600;
     double storm_us = 0;
     unsigned storm_seed = 1;
@@ -330,6 +331,9 @@ int main(int argc, char** argv) {
     app.add_option("--storm-seed", storm_seed, "seed of --storm's random intervals");
     app.add_option("--handovers", handovers_path,
                    "raw file of every block handed to the driver, in order");
+    app.add_flag(
+        "--board-audio", board_audio,
+        "the board's own audio driver over the I2S3/DMA1 and I2C1/CS43L22 register models");
     CLI11_PARSE(app, argc, argv);
 
     sim::StickQuirks stick_quirks;
@@ -356,6 +360,7 @@ int main(int argc, char** argv) {
 
     Run& r = run();
     r.quiet = quiet;
+    r.board_audio = board_audio;
     r.tty = isatty(STDERR_FILENO) != 0;
     r.limit_ns = seconds_to_ns(max_time);
     for (const auto& p : presses) {
@@ -403,6 +408,9 @@ int main(int argc, char** argv) {
     sim::audio::set_sample_sink(&write_frames);
     sim::audio::set_event_sink(&on_driver_event);
     sim::audio::set_idle_hook(&on_idle);
+    if (r.board_audio) {
+        attach_board_audio();
+    }
 
     sim::SimUsb& usb = sim::usb();
     usb.reset();

@@ -49,6 +49,7 @@ struct Run {
     bool limit_hit = false;
     bool quiet = false;
     bool tty = false;
+    bool board_audio = false;  // --board-audio: the board's audio driver over the models
 };
 
 Run& run();
@@ -58,5 +59,11 @@ void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::order
 
 // Called after the walk has returned: ends the run unless a plug event is still to come.
 void walk_returned();
+
+// --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
+// register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after
+// sim::audio's set-up, before the run; start_board is the board's start-up before main.
+void attach_board_audio();
+void start_board();
 
 }  // namespace player_sim

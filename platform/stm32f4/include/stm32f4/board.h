@@ -126,15 +126,20 @@ inline constexpr uint32_t kI2cPollLimit = 50'000;
 // The player's crystal wait is bounded by time: the crystal typically needs 2 ms; after
 // 100 ms it is taken for dead.
 inline constexpr uint32_t kPlayerHseStartupMs = 100;
-// TIM2 (32-bit, on APB1; its clock is twice PCLK1 once APB1 is divided) counts
-// milliseconds from start-up: the board's clock for waits that must not depend on
-// interrupts.
+// TIM2 (32-bit, on APB1; its clock is twice PCLK1 once APB1 is divided) counts 100 us
+// ticks from start-up: the board's clock for waits that must not depend on interrupts.
+// Its prescaler has 16 bits (RM0090 18.4.11), so 1 kHz is out of reach from 84 MHz
+// (84 000 > 65 536); 10 kHz is not, resolves the codec's 100 us, and wraps after five
+// days, which differences of the count survive.
 constexpr uint32_t timer2_clock_hz(uint32_t pclk1_hz, uint32_t apb1_div) {
     return apb1_div == 1 ? pclk1_hz : 2 * pclk1_hz;
 }
-inline constexpr uint32_t kTim2PscAt168 = timer2_clock_hz(kPclk1Hz, kApb1Div) / 1000 - 1;
-inline constexpr uint32_t kTim2PscAtHsi = timer2_clock_hz(kHsiHz, 1) / 1000 - 1;
-static_assert(kTim2PscAt168 == 83'999 && kTim2PscAtHsi == 15'999);
+inline constexpr uint32_t kTim2Hz = 10'000;
+inline constexpr uint32_t kTim2TickUs = 1'000'000 / kTim2Hz;
+inline constexpr uint32_t kTim2PscAt168 = timer2_clock_hz(kPclk1Hz, kApb1Div) / kTim2Hz - 1;
+inline constexpr uint32_t kTim2PscAtHsi = timer2_clock_hz(kHsiHz, 1) / kTim2Hz - 1;
+static_assert(kTim2PscAt168 == 8'399 && kTim2PscAtHsi == 1'599);
+static_assert(kTim2PscAt168 <= 0xFFFF && kTim2PscAtHsi <= 0xFFFF, "TIM2_PSC is 16 bits");
 
 // The player's stack: in CCM (no DMA needs it), at its bottom, so that an overflow runs
 // into the MPU's no-access guard at the CCM's first bytes and faults instead of

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "Audio.h"
+
 namespace sim::audio {
 
 // DMA1 stream 7 carries SPI3/I2S3's transmit requests on the board; its interrupt
@@ -94,6 +96,34 @@ void set_free_running(bool on);
 // appended to `store`, up to the capacity it has been given beforehand: the handler
 // does not allocate.
 void capture_handovers(std::vector<int16_t>* store);
+
+// ---- The board's own driver in this one's place ---------------------------------------
+//
+// stickplayer-sim can run the evaluation board's audio driver (boards/discovery) over the
+// register-level models instead of this one. Both implement Audio.h's names, so the
+// names stay here and pass each call on to the board driver's functions while one is
+// set. The event sink still sees the calls (audio_init, play, stop, mask, unmask; the
+// volume is the glue's, from the codec's registers), and what the board's stream puts
+// out comes back through board_output, so the sample sink, frames() and stats() read as
+// they do for this driver.
+struct BoardDriver {
+    void (*initialize)(int plln, int pllr, int i2sdiv, int odd);
+    void (*set_volume)(int volume);
+    void (*play)(AudioCallbackFunction* callback, void* context);
+    void (*provide)(void* samples, int numsamples);
+    void (*stop)();
+    void (*irq_mask)();
+    void (*irq_unmask)();
+};
+
+// After reset(), before run(); nullptr goes back to this driver. Not owned.
+void use_board_driver(const BoardDriver* driver);
+
+// Sample frames the board's stream shifted out, at the rate it runs at.
+void board_output(const int16_t* values, uint32_t frames, uint64_t rate_millihz);
+
+// A slot of the board's stream that started without a block: counted and sent as an event.
+void board_underrun(int slot);
 
 // The last ProvideAudioBuffer call, as it was made (for tests of the callback).
 struct Handover {

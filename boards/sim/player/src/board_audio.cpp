@@ -1,0 +1,75 @@
+// stickplayer-sim --board-audio: the evaluation board's audio driver over the I2S3/DMA1 and
+// I2C1/CS43L22 models.
+//
+// The firmware's Audio.h calls reach boards/discovery's driver through sim::audio's
+// dispatch; the driver programs PLLI2S, I2S3, DMA1 and I2C1 as on the chip, and the
+// models do the rest on the board's clock: the WAV is what the DMA read and the I2S
+// shifted out, the volume event comes from the codec's master volume register, and
+// every codec register write is an event of its own.
+#include <nlohmann/json.hpp>
+
+#include "audio_i2s.h"
+#include "cs43l22.h"
+#include "player_start.h"
+#include "run.h"
+#include "sim/audio.h"
+#include "sim/cs43l22.h"
+#include "sim/i2s3.h"
+#include "sim/peripheral.h"
+#include "sim/sim.h"
+#include "stm32f4xx.h"
+
+namespace player_sim {
+namespace {
+
+const sim::audio::BoardDriver kBoardDriver{
+    &discovery::audio::initialize, &discovery::audio::set_volume, &discovery::audio::play,
+    &discovery::audio::provide,    &discovery::audio::stop,       &discovery::audio::irq_mask,
+    &discovery::audio::irq_unmask,
+};
+
+uint32_t underruns_logged = 0;
+
+// The driver counts its underruns in the interrupt; the log hears of them from the main
+// context, on its next register access.
+void log_underruns() {
+    const discovery::audio::Stats stats = discovery::audio::stats();
+    while (underruns_logged < stats.underruns) {
+        ++underruns_logged;
+        sim::audio::board_underrun(stats.last_underrun_slot);
+    }
+}
+
+}  // namespace
+
+void attach_board_audio() {
+    underruns_logged = 0;
+    sim::i2s3::reset();
+    sim::cs43l22::reset();
+    sim::i2s3::set_frame_sink([](const int16_t* interleaved, uint32_t frames) {
+        sim::audio::board_output(interleaved, frames, sim::i2s3::rate_millihz());
+    });
+    sim::cs43l22::set_register_sink([](uint8_t reg, uint8_t value) {
+        sim::InterruptsBlocked blocked;
+        log_event("codec", {{"reg", reg}, {"value", value}});
+        if (reg == discovery::cs43l22::kRegMasterVolA) {
+            log_event("volume", {{"value", discovery::cs43l22::volume_of_master(value)}});
+        }
+    });
+    // The board's vector table: the DMA stream's and the request's handlers.
+    sim::attach_interrupt(discovery::audio::kDmaIrq, &discovery::audio::dma_interrupt);
+    sim::attach_interrupt(discovery::audio::kRequestIrq, &discovery::audio::request_interrupt);
+    sim::audio::use_board_driver(&kBoardDriver);
+    sim::set_main_context_hook(&log_underruns);
+}
+
+void start_board() {
+    if (run().board_audio) {
+        // The player image's start-up: clocks with the bounded crystal wait, priorities.
+        discovery::start_player_board();
+    } else {
+        SystemInit();
+    }
+}
+
+}  // namespace player_sim
