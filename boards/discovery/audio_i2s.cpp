@@ -17,7 +17,7 @@ namespace board = stm32f4::board;
 
 static_assert(board::kAudioDmaStream >= 4, "streams 4..7 report in HISR/HIFCR");
 constexpr uint32_t kFlagShift = dma_flag_shift(board::kAudioDmaStream);
-constexpr uint32_t kDmaErrors = DMA_FLAG_TEIF | DMA_FLAG_DMEIF | DMA_FLAG_FEIF;
+constexpr uint32_t kDmaErrors = DMA_TEIF | DMA_DMEIF | DMA_FEIF;
 // Channel 0, memory to SPI3_DR, half-words, high priority; interrupts on the end of the
 // block and on errors. MINC is added for a block (silence reads one zero over and over).
 constexpr uint32_t kDmaConfig = (board::kAudioDmaChannel << DMA_SxCR_CHSEL_Pos) | DMA_SxCR_PL_HIGH |
@@ -70,7 +70,7 @@ DMA_Stream_TypeDef& dma_stream() {
 }
 
 uint32_t take_dma_flags() {
-    const uint32_t flags = (DMA1->HISR >> kFlagShift) & DMA_FLAG_ALL;
+    const uint32_t flags = (DMA1->HISR >> kFlagShift) & DMA_STREAM_FLAGS;
     if (flags != 0) {
         DMA1->HIFCR = flags << kFlagShift;
     }
@@ -362,7 +362,7 @@ void dma_interrupt() {
     if ((flags & kDmaErrors) != 0) {
         ++s.stats.dma_errors;
     }
-    if ((flags & DMA_FLAG_TCIF) == 0 && (dma_stream().CR & DMA_SxCR_EN) != 0) {
+    if ((flags & DMA_TCIF) == 0 && (dma_stream().CR & DMA_SxCR_EN) != 0) {
         return;  // an error the stream carries on through
     }
     s.running = false;

@@ -36,7 +36,7 @@ class NoInterrupts {
 void configure() {
     I2C1->CR1 = I2C_CR1_SWRST;
     I2C1->CR1 = 0;
-    I2C1->CR2 = board::kI2cFreqMhz << I2C_CR2_FREQ_Pos;
+    I2C1->CR2 = board::kI2cFreqMhz;  // FREQ, bits 5:0
     I2C1->CCR = board::kI2cCcr;
     I2C1->TRISE = board::kI2cTrise;
     I2C1->CR1 = I2C_CR1_PE;
