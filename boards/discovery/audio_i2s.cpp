@@ -18,11 +18,11 @@ namespace board = stm32f4::board;
 static_assert(board::kAudioDmaStream >= 4, "streams 4..7 report in HISR/HIFCR");
 constexpr uint32_t kFlagShift = dma_flag_shift(board::kAudioDmaStream);
 constexpr uint32_t kDmaErrors = DMA_TEIF | DMA_DMEIF | DMA_FEIF;
-// Channel 0, memory to SPI3_DR, half-words, high priority; interrupts on the end of the
-// block and on errors. MINC is added for a block (silence reads one zero over and over).
+// Channel 0, memory (incrementing) to SPI3_DR, half-words, high priority; interrupts on
+// the end of the block and on errors.
 constexpr uint32_t kDmaConfig = (board::kAudioDmaChannel << DMA_SxCR_CHSEL_Pos) | DMA_SxCR_PL_HIGH |
-                                DMA_SxCR_MSIZE_16 | DMA_SxCR_PSIZE_16 | DMA_SxCR_DIR_M2P |
-                                DMA_SxCR_TCIE | DMA_SxCR_TEIE | DMA_SxCR_DMEIE;
+                                DMA_SxCR_MSIZE_16 | DMA_SxCR_PSIZE_16 | DMA_SxCR_MINC |
+                                DMA_SxCR_DIR_M2P | DMA_SxCR_TCIE | DMA_SxCR_TEIE | DMA_SxCR_DMEIE;
 constexpr uint32_t kSpi3DataRegister = SPI3_BASE + offsetof(SPI_TypeDef, DR);
 // NDTR holds 16 bits; an even count keeps the next block on the left channel.
 constexpr uint32_t kMaxBlockValues = 0xFFFEu;
@@ -61,9 +61,9 @@ struct Stream {
 };
 Stream s;
 
-// Two zero half-words: the silence of an underrun, read without memory increment. In
-// SRAM, not flash or CCM, so that the DMA reaches it wherever it is linked.
-int16_t silence[2];
+// The silence of an underrun or an empty block: a frame's worth of zeros, in SRAM (never
+// CCM), never written.
+int16_t silence[kDefaultSilenceValues];
 
 DMA_Stream_TypeDef& dma_stream() {
     return DMA1->STREAM[board::kAudioDmaStream];
@@ -104,10 +104,9 @@ void start_block(int slot) {
         ++s.stats.underruns;
         s.stats.last_underrun_slot = slot;
     }
-    bool increment = true;
     if (block.count == 0) {
-        block = {silence, s.last_count != 0 ? s.last_count : kDefaultSilenceValues};
-        increment = false;
+        const uint32_t last = s.last_count != 0 ? s.last_count : kDefaultSilenceValues;
+        block = {silence, last < kDefaultSilenceValues ? last : kDefaultSilenceValues};
     } else {
         s.last_count = block.count;
     }
@@ -117,13 +116,12 @@ void start_block(int slot) {
         (void)wait_stream_disabled();
     }
     (void)take_dma_flags();
-    const uint32_t config = kDmaConfig | (increment ? DMA_SxCR_MINC : 0u);
     stream.M0AR = stm32f4::bus_address(block.samples);
     stream.NDTR = block.count;
-    stream.CR = config;
+    stream.CR = kDmaConfig;
     s.in_flight = slot;
     s.running = true;
-    stream.CR = config | DMA_SxCR_EN;
+    stream.CR = kDmaConfig | DMA_SxCR_EN;
 }
 
 // The first block: the stream first, then the I2S's DMA requests, then the I2S itself,

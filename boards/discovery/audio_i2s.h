@@ -20,8 +20,8 @@
 // starts and the slot that ended is asked for again, so a block handed over for a slot
 // plays after the one playing now. A slot that starts without a block plays silence of
 // the last block's length (an underrun); so does a block of 0 values (NDTR 0 is not a
-// transfer), 1152 frames when nothing has played yet. Odd counts drop their last value,
-// so that every block starts on the left channel.
+// transfer): 1152 frames when nothing has played yet, and at most that. Odd counts drop
+// their last value, so that every block starts on the left channel.
 //
 // Stop. StopAudio lets the block in flight end and starts no other; then the codec
 // powers down while MCLK still runs, and the I2S stops once it is idle.
@@ -36,7 +36,7 @@ namespace discovery::audio {
 
 inline constexpr IRQn_Type kDmaIrq = DMA1_Stream7_IRQn;
 inline constexpr IRQn_Type kRequestIrq = SPI3_IRQn;
-// The silence of an underrun or an empty block when nothing has played yet: a frame's worth.
+// The silence of an underrun or an empty block: an MPEG-1 frame's worth at most.
 inline constexpr uint32_t kDefaultSilenceValues = 2304;
 
 struct Stats {

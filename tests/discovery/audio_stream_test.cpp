@@ -1,0 +1,93 @@
+// The board's audio stream over the SPI3/I2S3 + DMA1 register model: blocks as handed over,
+// in order, lengths that change, slots without a block, and stops in the middle of a block.
+#include <gtest/gtest.h>
+
+#include "audio_test_support.h"
+#include "stm32f4xx.h"
+
+namespace {
+
+using namespace audio_test;
+
+uint64_t g_play_ns = 0;
+uint64_t g_rate_millihz = 0;
+uint32_t g_pll_i2s = 0;
+uint32_t g_i2spr = 0;
+uint32_t g_i2scfgr = 0;
+uint64_t g_frames_at_stop = 0;
+bool g_mclk_after_stop = true;
+
+int play_then_stop() {
+    discovery::start_player_board();
+    audio::initialize(271, 2, 6, 0);
+    audio::set_volume(175);
+    audio::play(&callback, nullptr);
+    sim::advance_ns(g_play_ns / 2);
+    g_rate_millihz = sim::i2s3::rate_millihz();
+    g_pll_i2s = RCC->PLLI2SCFGR;
+    g_i2spr = SPI3->I2SPR;
+    g_i2scfgr = SPI3->I2SCFGR;
+    sim::advance_ns(g_play_ns - g_play_ns / 2);
+    audio::stop();
+    requests_at_stop = requests_seen;
+    g_frames_at_stop = sim::i2s3::frames_out();
+    g_mclk_after_stop = sim::i2s3::mclk_running();
+    sim::advance_ns(100'000'000);
+    return 0;
+}
+
+struct Case {
+    const char* name;
+    std::vector<int> script;
+    double stop_in_block;  // StopAudio at this many blocks' time after PlayAudioWithCallback
+    uint32_t underruns;
+};
+
+class AudioStream : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AudioStream, PlaysEveryBlockInOrderAndEndsWithTheBlockInFlight) {
+    const Case& c = GetParam();
+    reset_board();
+    script = c.script;
+    const int whole = static_cast<int>(c.stop_in_block);
+    g_play_ns = duration_ns(whole) + (duration_ns(whole + 1) - duration_ns(whole)) *
+                                         static_cast<uint64_t>((c.stop_in_block - whole) * 100) /
+                                         100;
+    const uint32_t underruns_before = audio::stats().underruns;
+    ASSERT_EQ(run(&play_then_stop), sim::RunEnd::MainReturned);
+
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    // The block in flight at the stop plays to its end; nothing after it.
+    const int blocks = blocks_in_output();
+    EXPECT_EQ(blocks, whole + 1) << out.size() << " values out";
+    EXPECT_TRUE(out == expected(whole + 1)) << "the output is not the blocks in order";
+    EXPECT_EQ(audio::stats().underruns - underruns_before, c.underruns);
+    // The slots alternate, starting with 0.
+    for (int k = 0; k < requests_seen; ++k) {
+        EXPECT_EQ(request_slots[k], k % 2) << "request " << k;
+    }
+    // No callback once StopAudio has returned, and nothing more goes out.
+    EXPECT_EQ(requests_seen, requests_at_stop);
+    EXPECT_EQ(sim::i2s3::frames_out(), g_frames_at_stop);
+    EXPECT_FALSE(g_mclk_after_stop);
+    // The clock as the registers give it: 271, 2, 6, 0.
+    EXPECT_EQ(g_rate_millihz, 44'108'072u);
+    EXPECT_EQ(g_pll_i2s & 0x7FFFFFFFu, 0x200043C0u);
+    EXPECT_EQ(g_i2spr, 0x206u);
+    EXPECT_EQ(g_i2scfgr, 0x0E00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AudioStream,
+    ::testing::Values(Case{"Mpeg1Blocks", {2304}, 3.5, 0},
+                      Case{"Mpeg1ThenMpeg2", {2304, 2304, 2304, 1152}, 6.5, 0},
+                      Case{"Mpeg2ThenMpeg1", {1152, 1152, 1152, 2304}, 5.5, 0},
+                      Case{"SlotWithoutBlock", {2304, 2304, -1, 2304}, 4.5, 1},
+                      Case{"FirstSlotWithoutBlock", {-1, 1152}, 3.5, 1},
+                      Case{"EmptyBlock", {2304, 0, 2304}, 3.5, 0},
+                      Case{"OddCountDropsItsLastValue", {2304, 1151, 2304}, 3.5, 0},
+                      Case{"StopEarlyInABlock", {2304}, 2.05, 0},
+                      Case{"StopLateInABlock", {2304}, 2.95, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
