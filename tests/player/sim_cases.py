@@ -365,9 +365,41 @@ def case_storm(a):
               (seed, len(got) // 2, len(want) // 2, "equal length" if len(got) == len(want) else "lengths differ"))
 
 
+def case_board(a):
+    """The board's audio driver over the register models plays the same samples, and the
+    log has the same events, as the transfer-level driver; the codec's writes come on top."""
+    img = a.work + "/audio.img"
+    pcm, evs = simulate(a, img, "board_ref")
+    bpcm, bevs = simulate(a, img, "board", "--board-audio")
+    check(len(bpcm) == len(pcm), "--board-audio: %d sample frames, the transfer-level run %d" %
+          (len(bpcm) // 4, len(pcm) // 4))
+    check(bpcm == pcm, "--board-audio: the samples differ from the transfer-level run")
+    # Times differ (a stop waits for the block in flight), and so do the sample counts
+    # between blocks (the DMA moves them one by one); the calls, their arguments and
+    # where each file's audio begins and ends do not.
+    def calls(log):
+        out = []
+        for e in log:
+            if e["event"] in ("codec", "end"):
+                continue
+            fields = {k: v for k, v in e.items() if k not in ("t", "sample")}
+            if e["event"] in ("play", "stop"):
+                fields["sample"] = e["sample"]
+            out.append(fields)
+        return out
+    ref_calls, board_calls = calls(evs), calls(bevs)
+    for i, (x, y) in enumerate(zip(ref_calls, board_calls)):
+        check(x == y, "--board-audio: event %d is %s, the transfer-level run has %s" % (i, y, x))
+    check(len(ref_calls) == len(board_calls), "--board-audio: %d events, the transfer-level run %d" %
+          (len(board_calls), len(ref_calls)))
+    codec = [(e["reg"], e["value"]) for e in bevs if e["event"] == "codec"]
+    check((2, 0x9E) in codec and (2, 0x9F) in codec, "the codec is powered up and down")
+    check(codec.count((0, 0x99)) == 1, "the codec is brought up once, not again for every file")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm", "board"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -376,7 +408,7 @@ def main():
     p.add_argument("--stickfs")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
-     "faults": case_faults, "storm": case_storm}[a.case](a)
+     "faults": case_faults, "storm": case_storm, "board": case_board}[a.case](a)
     print("ok: " + a.case)
 
 

@@ -235,6 +235,10 @@ void board_underrun(int slot) {
     emit("underrun", {slot});
 }
 
+void board_blocks(uint64_t blocks) {
+    d().stats.blocks = blocks;
+}
+
 bool playing() {
     return d().stream.playing;
 }

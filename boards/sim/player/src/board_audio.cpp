@@ -13,7 +13,9 @@
 #include "player_start.h"
 #include "run.h"
 #include "sim/audio.h"
+#if STICK_SIM_CODEC_MODEL
 #include "sim/cs43l22.h"
+#endif
 #include "sim/i2s3.h"
 #include "sim/peripheral.h"
 #include "sim/sim.h"
@@ -30,10 +32,13 @@ const sim::audio::BoardDriver kBoardDriver{
 
 uint32_t underruns_logged = 0;
 
-// The driver counts its underruns in the interrupt; the log hears of them from the main
-// context, on its next register access.
-void log_underruns() {
+// After every register access of the main context: the log's time follows the board's
+// clock (the driver's own waits move it too), and the underruns the driver counted in its
+// interrupt become events.
+void follow_board() {
+    run().service_ns = sim::now_ns();
     const discovery::audio::Stats stats = discovery::audio::stats();
+    sim::audio::board_blocks(stats.blocks);
     while (underruns_logged < stats.underruns) {
         ++underruns_logged;
         sim::audio::board_underrun(stats.last_underrun_slot);
@@ -45,10 +50,13 @@ void log_underruns() {
 void attach_board_audio() {
     underruns_logged = 0;
     sim::i2s3::reset();
+#if STICK_SIM_CODEC_MODEL
     sim::cs43l22::reset();
+#endif
     sim::i2s3::set_frame_sink([](const int16_t* interleaved, uint32_t frames) {
         sim::audio::board_output(interleaved, frames, sim::i2s3::rate_millihz());
     });
+#if STICK_SIM_CODEC_MODEL
     sim::cs43l22::set_register_sink([](uint8_t reg, uint8_t value) {
         sim::InterruptsBlocked blocked;
         log_event("codec", {{"reg", reg}, {"value", value}});
@@ -56,11 +64,12 @@ void attach_board_audio() {
             log_event("volume", {{"value", discovery::cs43l22::volume_of_master(value)}});
         }
     });
+#endif
     // The board's vector table: the DMA stream's and the request's handlers.
     sim::attach_interrupt(discovery::audio::kDmaIrq, &discovery::audio::dma_interrupt);
     sim::attach_interrupt(discovery::audio::kRequestIrq, &discovery::audio::request_interrupt);
     sim::audio::use_board_driver(&kBoardDriver);
-    sim::set_main_context_hook(&log_underruns);
+    sim::set_main_context_hook(&follow_board);
 }
 
 void start_board() {

@@ -125,6 +125,9 @@ void board_output(const int16_t* values, uint32_t frames, uint64_t rate_millihz)
 // A slot of the board's stream that started without a block: counted and sent as an event.
 void board_underrun(int slot);
 
+// The blocks the board's stream has started so far, for stats().
+void board_blocks(uint64_t blocks);
+
 // The last ProvideAudioBuffer call, as it was made (for tests of the callback).
 struct Handover {
     const int16_t* samples = nullptr;
