@@ -262,6 +262,16 @@ SimUsb& usb() {
     return controller;
 }
 
+namespace {
+usbh::HostController* chosen = nullptr;
+}
+
+void set_board_controller(usbh::HostController* controller) {
+    chosen = controller;
+}
+
 }  // namespace sim
 
-usbh::HostController& usbh::board_controller(uint8_t) { return sim::usb(); }
+usbh::HostController& usbh::board_controller(uint8_t) {
+    return sim::chosen != nullptr ? *sim::chosen : sim::usb();
+}

@@ -53,6 +53,23 @@ inline constexpr uint32_t kHseStartupPolls = 1280;
 
 inline constexpr uint32_t kSysTickHz = 1000;  // the player's 1 ms time base
 
+// The USB host's time base: TIM2, 32 bits, counting microseconds from the APB1 timer
+// clock (twice PCLK1 when APB1 is divided). Its prescaler is 16 bits, so a 1 kHz count
+// (PSC 83 999) is out of reach; the driver extends the microsecond count to milliseconds.
+inline constexpr uint32_t kApb1TimerHz = kApb1Div == 1 ? kPclk1Hz : 2 * kPclk1Hz;
+inline constexpr uint32_t kUsbClockTickHz = 1'000'000;
+inline constexpr uint32_t kUsbClockPrescaler = kApb1TimerHz / kUsbClockTickHz - 1;
+static_assert(kApb1TimerHz == 84'000'000);
+static_assert(kUsbClockPrescaler == 83 && kUsbClockPrescaler <= TIM_PSC_MAX);
+
+// USB OTG FS: VBUS switch enable on PC0 (active low), its over-current flag on PD5
+// (low on a fault), DM PA11 and DP PA12 on alternate function 10.
+inline constexpr uint16_t kUsbVbusPin = 1u << 0;         // port C
+inline constexpr uint16_t kUsbOvercurrentPin = 1u << 5;  // port D
+inline constexpr uint32_t kUsbDmPin = 11;                // port A
+inline constexpr uint32_t kUsbDpPin = 12;
+inline constexpr uint32_t kUsbAlternateFunction = 10;
+
 // ---- Audio clock (PLLI2S, I2S3 master with MCLK out) ---------------------------
 
 inline constexpr uint32_t kPllI2sN = 271;

@@ -17,7 +17,8 @@
 // over-current (set_overcurrent) is reported until the host powers the port off. The
 // last reset's hold and the time from its end to the first SETUP are kept for tests.
 //
-// usbh::board_controller() of the simulator returns sim::usb(). Not thread-safe:
+// usbh::board_controller() of the simulator returns sim::usb() (or the controller set
+// with set_board_controller). Not thread-safe:
 // set it up before the firmware runs, then use it from the firmware's thread only
 // (the step hook runs there too).
 #pragma once
@@ -127,7 +128,12 @@ private:
     Pipe pipes_[usbh::kPipeCount];
 };
 
-// The simulator's one controller (USB_OTG_FS_CORE_ID).
+// The simulator's one transfer-level controller.
 SimUsb& usb();
+
+// The controller usbh::board_controller() hands the host stack: sim::usb() unless
+// another is set (the board's own OTG FS driver over the register model); nullptr
+// sets sim::usb() again. Before USBH_Init.
+void set_board_controller(usbh::HostController* controller);
 
 }  // namespace sim
