@@ -12,6 +12,7 @@
 #include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/usb_stick.h"
+#include "stm32f4/core.h"
 #include "stm32f4/device.h"
 
 namespace {
@@ -66,6 +67,7 @@ struct Faults {
     bool in_exact_size = false;  // the IN data stage asks for wLength, not whole packets
     bool in_pktcnt_plus_one = false;
     bool zlp_pktcnt_zero = false;
+    bool status_data0 = false;  // the control status stage sent as DATA0
     Extra extra = Extra::kNone;
 };
 
@@ -306,11 +308,14 @@ bool control(uint8_t addr, const uint8_t setup[8], uint8_t* data, uint32_t lengt
         if (!transfer(1, hcchar(addr, 0, true, kEpControl, mps), hctsiz(size, packets, kDpidData1),
                       nullptr, 0, data, length, moved))
             return false;
-        return transfer(0, hcchar(addr, 0, false, kEpControl, mps),
-                        hctsiz(0, f.zlp_pktcnt_zero ? 0 : 1, kDpidData1), nullptr, 0, nullptr, 0);
+        return transfer(
+            0, hcchar(addr, 0, false, kEpControl, mps),
+            hctsiz(0, f.zlp_pktcnt_zero ? 0 : 1, f.status_data0 ? kDpidData0 : kDpidData1), nullptr,
+            0, nullptr, 0);
     }
     return transfer(1, hcchar(addr, 0, true, kEpControl, mps),
-                    hctsiz(0, f.zlp_pktcnt_zero ? 0 : 1, kDpidData1), nullptr, 0, nullptr, 0);
+                    hctsiz(0, f.zlp_pktcnt_zero ? 0 : 1, f.status_data0 ? kDpidData0 : kDpidData1),
+                    nullptr, 0, nullptr, 0);
 }
 
 bool g_toggle_out = false, g_toggle_in = false;
@@ -499,6 +504,30 @@ int overcurrent_main() {
     return 0;
 }
 
+// The OTG interrupt: DISCINT unmasked, the stick pulled by the glue's schedule at 400 ms.
+volatile uint32_t g_disconnect_irqs = 0;
+volatile uint64_t g_disconnect_irq_ns = 0;
+
+void otg_handler() {
+    const uint32_t pending = USB_OTG_FS->GINTSTS & USB_OTG_FS->GINTMSK;
+    if (pending & GINT_DISCINT) {
+        USB_OTG_FS->GINTSTS = GINT_DISCINT;
+        g_disconnect_irqs = g_disconnect_irqs + 1;
+        g_disconnect_irq_ns = sim::now_ns();
+    }
+}
+
+int interrupt_main() {
+    if (!bring_up())
+        return 1;
+    USB_OTG_FS->GINTSTS = GINT_DISCINT;
+    USB_OTG_FS->GINTMSK = GINT_DISCINT;
+    USB_OTG_FS->GAHBCFG = 1;  // GINT
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    delay_ns(500 * kMs - sim::now_ns());
+    return 0;
+}
+
 // ---- The tests ----------------------------------------------------------------------------------
 
 std::vector<uint8_t> make_image(uint32_t blocks) {
@@ -612,6 +641,17 @@ TEST_F(OtgFs, OverCurrentPullsPd5LowAndVbusOffDropsTheStick) {
     EXPECT_TRUE(sim::violations().empty());
 }
 
+TEST_F(OtgFs, DisconnectRaisesTheOtgInterruptOnce) {
+    insert();
+    g_disconnect_irqs = 0;
+    sim::attach_interrupt(OTG_FS_IRQn, otg_handler);
+    sim::at_ns(400 * kMs, [] { sim::otgfs::unplug(); });
+    ASSERT_EQ(run(interrupt_main), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_disconnect_irqs, 1u);
+    EXPECT_NEAR(static_cast<double>(g_disconnect_irq_ns), 400e6, 2e3);  // the handler's own reads
+    EXPECT_TRUE(sim::violations().empty());
+}
+
 TEST_F(OtgFs, SilentStickNaksUntilTheHostGivesUp) {
     insert();
     stick_->set_silent(true);
@@ -702,6 +742,7 @@ const RuleCase kRuleCases[] = {
     {"PopFromEmptyFifo", with([](Faults& f) { f.extra = Extra::kPopNothing; }), "RX FIFO"},
     {"WrongOutToggle", with([](Faults& f) { f.extra = Extra::kDataToggleOut; }), "data toggle"},
     {"InAskedForLessThanAPacket", with([](Faults& f) { f.extra = Extra::kBabble; }), "HCTSIZ"},
+    {"StatusStageAsData0", with([](Faults& f) { f.status_data0 = true; }), "data toggle"},
     {"NakStorm", with([](Faults& f) { f.extra = Extra::kNakStorm; }), "NAK storm"},
 };
 

@@ -214,6 +214,8 @@ class Core final : public sim::Peripheral {
     void out_transaction(int c, Channel& ch);
     void ensure_frame_event();
     void update_irq();
+    void check_control_toggle(int c, const Channel& ch);
+    void control_packet_acked(const Channel& ch);
 
     // Registers (configuration as stored).
     uint32_t gotgctl_ = kResetGotgctl, gahbcfg_ = 0, gusbcfg_ = kResetGusbcfg, grstctl_ = 0;
@@ -256,6 +258,12 @@ class Core final : public sim::Peripheral {
     uint64_t frame_event_at_ = 0;
     int last_served_ = -1;
     Stats stats_{};
+    // The control pipe of each address as the host drives it: after a SETUP the data stage
+    // starts with DATA1 and alternates, the status stage (the other direction) is DATA1.
+    struct ControlStage {
+        bool active = false, dir_known = false, dir_in = false, toggle = true;
+    };
+    std::array<ControlStage, 128> control_{};
     std::map<std::string, uint32_t> reports_;
 };
 
@@ -995,7 +1003,37 @@ void Core::transact(int c) {
     }
 }
 
+void Core::check_control_toggle(int c, const Channel& ch) {
+    if (ch.eptyp() != 0)
+        return;
+    ControlStage& st = control_[ch.addr()];
+    if (!st.active)
+        return;
+    if (!st.dir_known || st.dir_in != ch.is_in()) {
+        st.dir_known = true;
+        st.dir_in = ch.is_in();
+        st.toggle = true;
+    }
+    const bool toggle = ch.dpid() == kDpidData1;
+    if (toggle != st.toggle) {
+        violation(
+            "data toggle",
+            format("channel %d: control %s packet to address %u as DATA%d where DATA%d is "
+                   "due: after a SETUP the data stage starts DATA1 and alternates, the "
+                   "status stage is DATA1 (USB 2.0 8.5.3; the stick's endpoint 0 takes it)",
+                   c, ch.is_in() ? "IN" : "OUT", ch.addr(), toggle ? 1 : 0, st.toggle ? 1 : 0));
+    }
+}
+
+void Core::control_packet_acked(const Channel& ch) {
+    if (ch.eptyp() != 0)
+        return;
+    ControlStage& st = control_[ch.addr()];
+    st.toggle = !st.toggle;
+}
+
 void Core::in_transaction(int c, Channel& ch) {
+    check_control_toggle(c, ch);
     const bool toggle = ch.dpid() == kDpidData1;
     const uint64_t toggle_errors = stick_ ? stick_->counters().toggle_errors : 0;
     uint8_t packet[kFsMaxPacket];
@@ -1013,6 +1051,7 @@ void Core::in_transaction(int c, Channel& ch) {
             }
             ch.hcint |= HCINT_ACK;
             ch.last_nak = false;
+            control_packet_acked(ch);
             push_rx(c, kPktstsInData, n, ch.dpid(), packet);
             stats_.bytes_in += n;
             const uint32_t pkts = ch.pktcnt() - 1;
@@ -1054,6 +1093,8 @@ void Core::out_transaction(int c, Channel& ch) {
     const TxPacket& p = tx_.front();
     const bool setup = ch.dpid() == kDpidSetup;
     const bool toggle = ch.dpid() == kDpidData1;
+    if (!setup)
+        check_control_toggle(c, ch);
     const uint64_t toggle_errors = stick_ ? stick_->counters().toggle_errors : 0;
     Handshake hs = Handshake::kNone;
     if (connected_) {
@@ -1078,6 +1119,11 @@ void Core::out_transaction(int c, Channel& ch) {
         case Handshake::kAck: {
             ch.hcint |= HCINT_ACK;
             ch.last_nak = false;
+            if (setup) {
+                control_[ch.addr()] = ControlStage{true, false, false, true};
+            } else {
+                control_packet_acked(ch);
+            }
             stats_.bytes_out += p.bytes;
             const uint32_t left = ch.xfrsiz() - std::min(p.bytes, ch.xfrsiz());
             const uint32_t pkts = ch.pktcnt() - 1;

@@ -108,8 +108,10 @@
 //   FIFO read: mask RXFLVL, pop, read the packet, unmask), GRXSTSP popped before all
 //   ceil(BCNT/4) words of the previous packet were read, a data word read past the
 //   packet, a pop with nothing there.
-// - "data toggle": a packet with the wrong DATA0/DATA1 (OUT: the device ACKs and
-//   drops it, USB 2.0 8.6.4; IN: DTERR). A host driver bug either way.
+// - "data toggle": a bulk packet with the wrong DATA0/DATA1 (OUT: the device ACKs
+//   and drops it, USB 2.0 8.6.4; IN: DTERR), or a control data or status packet
+//   whose PID breaks USB 2.0 8.5.3 (data stage from DATA1, alternating; status stage
+//   DATA1; reported, the stick's endpoint 0 does not check). A host driver bug.
 // - "NAK storm": a channel re-enabled after a NAK more than kNakRearmsPerFrame times
 //   within one frame. The core retries a NAKed bulk or control transaction itself
 //   (USB 2.0 5.8.4 and 8.5.1: the device NAKs until it is ready; the host retries
