@@ -11,6 +11,7 @@
 #include "sim/otgfs.h"
 #include "sim/peripheral.h"
 #include "sim/sim.h"
+#include "sim/usb_controller.h"
 #include "sim/usb_stick.h"
 #include "stm32f4/core.h"
 #include "stm32f4/device.h"
@@ -469,6 +470,62 @@ int throughput_main() {
     return 0;
 }
 
+// The same reads through the transfer-level controller, for the comparison.
+bool simusb_transfer(uint8_t pipe, usbh::Token token, uint8_t* buffer, uint32_t length) {
+    usbh::HostController& hc = sim::usb();
+    if (!hc.submit(pipe, token, buffer, length))
+        return false;
+    uint32_t actual = 0;
+    for (;;) {
+        const usbh::XferResult r = hc.poll(pipe, actual);
+        if (r == usbh::XferResult::kAck)
+            return true;
+        if (r != usbh::XferResult::kBusy && r != usbh::XferResult::kNak)
+            return false;
+    }
+}
+
+int transfer_level_main() {
+    sim::SimUsb& usb = sim::usb();
+    usb.port_reset(true);
+    usb.open_pipe(0, usbh::PipeConfig{0, 0, usbh::EpType::kControl, 64, usbh::Speed::kFull});
+    uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
+    if (!simusb_transfer(0, usbh::Token::kSetup, set_address, 8) ||
+        !simusb_transfer(0, usbh::Token::kIn, nullptr, 0))
+        return 1;
+    usb.open_pipe(0, usbh::PipeConfig{1, 0, usbh::EpType::kControl, 64, usbh::Speed::kFull});
+    uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    if (!simusb_transfer(0, usbh::Token::kSetup, set_configuration, 8) ||
+        !simusb_transfer(0, usbh::Token::kIn, nullptr, 0))
+        return 2;
+    usb.open_pipe(1, usbh::PipeConfig{1, sim::UsbStick::kBulkOutEp, usbh::EpType::kBulk, 64,
+                                      usbh::Speed::kFull});
+    usb.open_pipe(2, usbh::PipeConfig{1, sim::UsbStick::kBulkInEp, usbh::EpType::kBulk, 64,
+                                      usbh::Speed::kFull});
+    static uint8_t chunk[4096];
+    const uint64_t start = sim::now_ns();
+    for (uint32_t lba = 0; lba < g_blocks_to_read; lba += 8) {
+        uint8_t cbw[31] = {};
+        put_le32(cbw, 0x43425355);
+        put_le32(cbw + 4, 10 + lba);
+        put_le32(cbw + 8, sizeof chunk);
+        cbw[12] = 0x80;
+        cbw[14] = 10;
+        const uint8_t read10[10] = {
+            0x28, 0, 0, 0, static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 8, 0};
+        std::memcpy(cbw + 15, read10, 10);
+        uint8_t csw[13];
+        if (!simusb_transfer(1, usbh::Token::kOut, cbw, 31) ||
+            !simusb_transfer(2, usbh::Token::kIn, chunk, sizeof chunk) ||
+            !simusb_transfer(2, usbh::Token::kIn, csw, sizeof csw) || csw[12] != 0)
+            return 3;
+        g_read_bytes += sizeof chunk;
+    }
+    g_read_ns = sim::now_ns() - start;
+    g_read_ok = true;
+    return 0;
+}
+
 // A READ(10) that the stick's unplug-after quirk cuts short: the host must see the disconnect.
 int pulled_main() {
     if (!bring_up())
@@ -619,6 +676,30 @@ TEST_F(OtgFs, ReadThroughputIsTheFullSpeedSlotModel) {
     EXPECT_LE(mb_per_s, ideal * 1.001);
 }
 
+// The register level keeps the transfer level's time model: the same reads take the same time.
+TEST_F(OtgFs, ReadTimeMatchesTheTransferLevelController) {
+    insert({}, 256);
+    g_blocks_to_read = 256;
+    ASSERT_EQ(run(throughput_main), sim::RunEnd::MainReturned);
+    ASSERT_TRUE(g_read_ok);
+    const uint64_t register_ns = g_read_ns;
+
+    sim::reset();
+    sim::usb().reset();
+    sim::usb().insert(make_image(256), {});
+    sim::usb().plug();
+    g_read_ok = false;
+    g_read_bytes = 0;
+    ASSERT_EQ(run(transfer_level_main), sim::RunEnd::MainReturned);
+    ASSERT_TRUE(g_read_ok);
+    const uint64_t transfer_ns = g_read_ns;
+    sim::usb().reset();
+    const double ratio = static_cast<double>(register_ns) / static_cast<double>(transfer_ns);
+    std::printf("128 KiB in 4 KiB reads: register level %.3f ms, transfer level %.3f ms (%.4f)\n",
+                register_ns / 1e6, transfer_ns / 1e6, ratio);
+    EXPECT_NEAR(ratio, 1.0, 0.03);
+}
+
 TEST_F(OtgFs, PulledStickMidTransferHaltsTheChannelAndLatchesTheDisconnect) {
     sim::StickQuirks quirks;
     quirks.unplug_after_blocks = 1;
@@ -677,6 +758,16 @@ TEST_F(OtgFs, NoHandshakeGivesTxerr) {
     EXPECT_TRUE(g_last_hcint & HCINT_TXERR);
     EXPECT_TRUE(g_last_hcint & HCINT_CHH);
     EXPECT_TRUE(sim::violations().empty());
+}
+
+// 18 bytes of device descriptor where XFRSIZ asked for 8: the chip's babble error.
+TEST_F(OtgFs, FullPacketWhereLessWasAskedIsBabble) {
+    insert();
+    g_faults.extra = Extra::kBabble;
+    ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_device_descriptor_length, 0u);
+    EXPECT_TRUE(g_last_hcint & HCINT_BBERR);
+    EXPECT_TRUE(g_last_hcint & HCINT_CHH);
 }
 
 // A request the stick refuses: STALL in the data stage.
