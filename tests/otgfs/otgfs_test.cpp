@@ -18,7 +18,7 @@
 
 namespace {
 
-// ---- The register bits this host sequence uses (RM0090 34.16) ---------------------------------
+// ---- The register bits this host sequence uses (RM0090 34.16) -------------------------------
 
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_FHMOD = 1u << 29;
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
@@ -39,7 +39,7 @@ constexpr uint32_t kEpControl = 0, kEpBulk = 2;
 
 constexpr uint64_t kMs = 1'000'000;
 
-// ---- What a fixture does wrong ----------------------------------------------------------------
+// ---- What a fixture does wrong --------------------------------------------------------------
 
 enum class Extra : uint8_t {
     kNone,
@@ -72,7 +72,7 @@ struct Faults {
     Extra extra = Extra::kNone;
 };
 
-// ---- State shared between the test and its main --------------------------------------------
+// ---- State shared between the test and its main ---------------------------------------------
 
 Faults g_faults;
 bool g_enumerated = false;
@@ -91,7 +91,7 @@ bool g_saw_overcurrent = false;
 bool g_port_off_after_vbus_off = false;
 sim::UsbStick* g_stick = nullptr;
 
-// ---- A minimal host, written from the manual's sequences ---------------------------------------
+// ---- A minimal host, written from the manual's sequences ------------------------------------
 
 void delay_ns(uint64_t ns) {
     sim::advance_ns(ns);
@@ -585,7 +585,7 @@ int interrupt_main() {
     return 0;
 }
 
-// ---- The tests ----------------------------------------------------------------------------------
+// ---- The tests ------------------------------------------------------------------------------
 
 std::vector<uint8_t> make_image(uint32_t blocks) {
     std::vector<uint8_t> image(size_t{blocks} * 512);
@@ -786,7 +786,7 @@ TEST_F(OtgFs, RefusedRequestStalls) {
     EXPECT_TRUE(sim::violations().empty());
 }
 
-// ---- The table of register-rule fixtures ------------------------------------------------------
+// ---- The table of register-rule fixtures ----------------------------------------------------
 
 struct RuleCase {
     const char* name;

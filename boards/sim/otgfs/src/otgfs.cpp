@@ -21,7 +21,7 @@
 namespace sim::otgfs {
 namespace {
 
-// ---- Register offsets in the window and their bits (RM0090 34.16) ------------------------
+// ---- Register offsets in the window and their bits (RM0090 34.16) ---------------------------
 
 constexpr uint32_t kGotgctl = 0x000, kGotgint = 0x004, kGahbcfg = 0x008, kGusbcfg = 0x00C,
                    kGrstctl = 0x010, kGintsts = 0x014, kGintmsk = 0x018, kGrxstsr = 0x01C,
@@ -272,7 +272,7 @@ Core& core() {
     return c;
 }
 
-// ---- Rules ------------------------------------------------------------------------------------
+// ---- Rules ----------------------------------------------------------------------------------
 
 void Core::violation(const char* rule, const std::string& detail) {
     uint32_t& n = reports_[rule];
@@ -285,7 +285,7 @@ void Core::violation(const char* rule, const std::string& detail) {
     sim::report_violation("otgfs", what);
 }
 
-// ---- Time, mode, power ---------------------------------------------------------------------
+// ---- Time, mode, power ----------------------------------------------------------------------
 
 bool Core::host_mode() {
     if (mode_pending_ && now() >= mode_at_) {
@@ -337,7 +337,7 @@ uint64_t Core::horizon() {
     return t;
 }
 
-// ---- Frames -----------------------------------------------------------------------------------
+// ---- Frames ---------------------------------------------------------------------------------
 
 int64_t Core::frame_index() {
     if (!frames_running_)
@@ -371,12 +371,13 @@ void Core::stop_frames() {
     frame_event_at_ = 0;
 }
 
-// ---- Port
-// ----------------------------------------------------------------------------------------
+// ---- Port -----------------------------------------------------------------------------------
 
 void Core::connect() {
     connected_ = true;
     hprt_ |= HPRT_PCDET;
+    if (hprt_ & HPRT_PRST)
+        stick_->bus_reset();  // it sees the rest of the SE0 as its reset
 }
 
 void Core::disconnect() {
@@ -480,7 +481,7 @@ void Core::write_hprt(uint32_t v) {
     }
 }
 
-// ---- Registers ---------------------------------------------------------------------------------
+// ---- Registers ------------------------------------------------------------------------------
 
 uint32_t Core::haint_value() const {
     uint32_t v = 0;
@@ -577,8 +578,7 @@ void Core::flush_tx() {
         ch.queued_bytes = 0;
 }
 
-// ---- Channels
-// ------------------------------------------------------------------------------------
+// ---- Channels -------------------------------------------------------------------------------
 
 void Core::check_fifo_layout(const Channel& ch) {
     const uint32_t rx = rx_depth();
@@ -776,8 +776,7 @@ void Core::drop_tx_of(int c) {
         tx_partial_ = false;
 }
 
-// ---- FIFOs
-// ---------------------------------------------------------------------------------------
+// ---- FIFOs ----------------------------------------------------------------------------------
 
 uint32_t Core::rx_used() const {
     uint32_t n = static_cast<uint32_t>(rx_data_.size());
@@ -924,7 +923,7 @@ uint32_t Core::pop_data() {
     return w;
 }
 
-// ---- The transaction engine ---------------------------------------------------------------------
+// ---- The transaction engine -----------------------------------------------------------------
 
 bool Core::channel_ready(int c) const {
     const Channel& ch = ch_[c];
@@ -1176,7 +1175,7 @@ void Core::update_irq() {
         sim::raise_interrupt(OTG_FS_IRQn);
 }
 
-// ---- Register access ----------------------------------------------------------------------------
+// ---- Register access ------------------------------------------------------------------------
 
 bool is_host_register(uint32_t offset) {
     return (offset >= kHcfg && offset < kHprt) || (offset >= kChannelBase && offset < kChannelEnd);
@@ -1479,7 +1478,7 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
     update_irq();
 }
 
-// ---- Socket ------------------------------------------------------------------------------------
+// ---- Socket ---------------------------------------------------------------------------------
 
 void Core::reset_all() {
     const uint64_t gen = generation_ + 1;
