@@ -49,11 +49,15 @@ enum class Extra : uint8_t {
     kPushNotEnabled,      // the CBW pushed before the channel is enabled
     kNakStorm,            // a NAKing stick, every NAK halted and re-armed at once
     kDataToggleOut,       // the CBW sent as DATA1 where the stick expects DATA0
+    kDataToggleIn,        // the CSW asked for with the data stage's toggle again
     kBabble,              // INQUIRY's 36 bytes asked for with XFRSIZ 8
     kHctsizWhileEnabled,  // HCTSIZ rewritten while the IN channel runs
     kChenaTwice,          // CHENA written again on a running channel
     kReadWhileUnmasked,   // receive FIFO popped with RXFLVL unmasked
     kShortRead,           // the device descriptor's last word left in the FIFO
+    kHaltWithoutChena,    // a NAKing IN channel halted with CHDIS alone
+    kFlushWhileRunning,   // the RX FIFO flushed under a running IN channel
+    kHfirChanged,         // HFIR written a second time with another value
 };
 
 struct Faults {
@@ -342,9 +346,12 @@ bool bulk_in(uint8_t* data, uint32_t length, uint32_t* moved) {
     uint32_t packets = std::max<uint32_t>(1, (size + 63) / 64);
     if (f.in_pktcnt_plus_one)
         ++packets;
+    bool toggle = g_toggle_in;
+    if (f.extra == Extra::kDataToggleIn && length == 13)
+        toggle = !toggle;
     const bool ok = transfer(3, hcchar(1, sim::UsbStick::kBulkInEp, true, kEpBulk, 64),
-                             hctsiz(size, packets, g_toggle_in ? kDpidData1 : kDpidData0), nullptr,
-                             0, data, length, moved);
+                             hctsiz(size, packets, toggle ? kDpidData1 : kDpidData0), nullptr, 0,
+                             data, length, moved);
     if (ok)
         g_toggle_in = ((USB_OTG_FS_HC(3)->HCTSIZ >> 29) & 3) == kDpidData1;
     return ok;
@@ -390,6 +397,25 @@ void run_extra() {
                      hctsiz(72, 9, kDpidData0), junk, sizeof junk, nullptr, 0);
             break;
         }
+        case Extra::kHaltWithoutChena:
+        case Extra::kFlushWhileRunning: {
+            g_stick->set_silent(true);
+            auto* hc = USB_OTG_FS_HC(3);
+            const uint32_t characteristics = hcchar(1, sim::UsbStick::kBulkInEp, true, kEpBulk, 64);
+            hc->HCINT = 0x7FF;
+            hc->HCTSIZ = hctsiz(64, 1, kDpidData0);
+            hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            delay_ns(kMs);
+            if (f.extra == Extra::kFlushWhileRunning) {
+                USB_OTG_FS->GRSTCTL = GRSTCTL_RXFFLSH;
+            } else {
+                hc->HCCHAR = characteristics | HCCHAR_CHDIS;
+            }
+            break;
+        }
+        case Extra::kHfirChanged:
+            USB_OTG_FS_HOST->HFIR = 47999;
+            break;
         case Extra::kPopNothing: {
             const uint32_t status = USB_OTG_FS->GRXSTSP;
             (void)status;
@@ -423,8 +449,8 @@ int host_main() {
         return 4;
     g_enumerated = true;
     if (g_faults.extra != Extra::kNone && g_faults.extra != Extra::kDataToggleOut &&
-        g_faults.extra != Extra::kBabble && g_faults.extra != Extra::kPushNotEnabled &&
-        g_faults.extra != Extra::kHctsizWhileEnabled) {
+        g_faults.extra != Extra::kDataToggleIn && g_faults.extra != Extra::kBabble &&
+        g_faults.extra != Extra::kPushNotEnabled && g_faults.extra != Extra::kHctsizWhileEnabled) {
         run_extra();
         return 0;
     }
@@ -831,9 +857,15 @@ const RuleCase kRuleCases[] = {
      "RX FIFO"},
     {"PacketNotReadWhole", with([](Faults& f) { f.extra = Extra::kShortRead; }), "RX FIFO"},
     {"PopFromEmptyFifo", with([](Faults& f) { f.extra = Extra::kPopNothing; }), "RX FIFO"},
+    {"WrongInToggle", with([](Faults& f) { f.extra = Extra::kDataToggleIn; }), "data toggle"},
     {"WrongOutToggle", with([](Faults& f) { f.extra = Extra::kDataToggleOut; }), "data toggle"},
     {"InAskedForLessThanAPacket", with([](Faults& f) { f.extra = Extra::kBabble; }), "HCTSIZ"},
     {"StatusStageAsData0", with([](Faults& f) { f.status_data0 = true; }), "data toggle"},
+    {"HaltWithoutChena", with([](Faults& f) { f.extra = Extra::kHaltWithoutChena; }),
+     "CHDIS without CHENA"},
+    {"RxFlushUnderRunningChannel", with([](Faults& f) { f.extra = Extra::kFlushWhileRunning; }),
+     "FIFO flush"},
+    {"HfirChangedLater", with([](Faults& f) { f.extra = Extra::kHfirChanged; }), "HFIR"},
     {"NakStorm", with([](Faults& f) { f.extra = Extra::kNakStorm; }), "NAK storm"},
 };
 

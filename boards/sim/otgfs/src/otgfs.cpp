@@ -182,6 +182,7 @@ class Core final : public sim::Peripheral {
     uint32_t hfnum_value();
     void soft_reset();
     void flush_rx();
+    void check_flush(bool rx);
     void flush_tx();
 
     // Channels.
@@ -566,6 +567,21 @@ void Core::soft_reset() {
     refresh();
 }
 
+void Core::check_flush(bool rx) {
+    for (int c = 0; c < USB_OTG_FS_HOST_CHANNELS; ++c) {
+        const Channel& ch = ch_[c];
+        if (!ch.enabled() || ch.is_in() != rx)
+            continue;
+        violation(
+            "FIFO flush",
+            format("%s FIFO flushed while channel %d (%s) is enabled: flush only while the "
+                   "core neither reads nor writes it, i.e. with the channels halted "
+                   "(RM0090 34.16.2 OTG_FS_GRSTCTL %s)",
+                   rx ? "receive" : "transmit", c, rx ? "IN" : "OUT", rx ? "RXFFLSH" : "TXFFLSH"));
+        return;
+    }
+}
+
 void Core::flush_rx() {
     rx_.clear();
     rx_data_.clear();
@@ -748,8 +764,14 @@ void Core::request_halt(int c) {
 void Core::write_hcchar(int c, uint32_t v) {
     Channel& ch = ch_[c];
     if (v & HCCHAR_CHDIS) {
-        if (!ch.enabled())
+        if (!ch.enabled()) {
             ch.hcchar = v & ~(HCCHAR_CHENA | HCCHAR_CHDIS);
+        } else if (!(v & HCCHAR_CHENA)) {
+            violation("CHDIS without CHENA",
+                      format("channel %d halted with HCCHAR 0x%08X: a halt writes CHDIS and CHENA "
+                             "both 1 (RM0090 34.17.4 halting a channel)",
+                             c, v));
+        }
         request_halt(c);
         return;
     }
@@ -1384,12 +1406,16 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
                 soft_reset();
             if (value & (GRSTCTL_RXFFLSH | GRSTCTL_TXFFLSH))
                 flush_until_ = now() + kFlushNs;
-            if (value & GRSTCTL_RXFFLSH)
+            if (value & GRSTCTL_RXFFLSH) {
+                check_flush(true);
                 flush_rx();
+            }
             if (value & GRSTCTL_TXFFLSH) {
                 const uint32_t txfnum = (value & GRSTCTL_TXFNUM) >> 6;
-                if (txfnum == 0 || txfnum == 0x10)
+                if (txfnum == 0 || txfnum == 0x10) {
+                    check_flush(false);
                     flush_tx();
+                }
             }
             break;
         case kGintsts:
@@ -1423,6 +1449,12 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
                                          "(RM0090 34.16.3 OTG_FS_HFIR: only after PENA is set)",
                                          value));
                 break;
+            }
+            if (hfir_programmed_ && (value & 0xFFFF) != hfir_) {
+                violation("HFIR", format("FRIVL changed from %u to %u after its initial "
+                                         "configuration (RM0090 34.16.3 OTG_FS_HFIR: do not change "
+                                         "it after the initial configuration)",
+                                         hfir_, value & 0xFFFF));
             }
             hfir_ = value & 0xFFFF;
             hfir_programmed_ = true;

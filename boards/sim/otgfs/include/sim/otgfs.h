@@ -83,8 +83,12 @@
 //   port's reset; 10 ms TDRST is the per-pulse minimum).
 // - "HCFG.FSLSPCS": the port reset or a channel enabled with FSLSPCS other than 01,
 //   the only value for a 48 MHz PHY clock in FS host mode (34.16.3 OTG_FS_HCFG).
-// - "HFIR": a channel enabled with FRIVL not within 500 ppm of 48000, 1 ms
-//   (34.16.3 OTG_FS_HFIR; USB 2.0 7.1.12: 1.000 ms +- 0.0005 ms).
+// - "HFIR": HFIR written before PENA is set (the write is ignored: the core works
+//   FRIVL out at the enable) or changed after its first value (34.16.3 OTG_FS_HFIR:
+//   only after PENA; do not change it after the initial configuration), or a
+//   channel enabled with FRIVL not within 500 ppm of 48000, 1 ms (USB 2.0 7.1.12).
+// - "FIFO flush": RXFFLSH or TXFFLSH while a channel of that direction is enabled
+//   (34.16.2 OTG_FS_GRSTCTL: only while the core neither reads nor writes the FIFO).
 // - "FIFO layout": a channel enabled with a FIFO RAM layout (GRXFSIZ, HNPTXFSIZ,
 //   HPTXFSIZ) past the 320 words, with overlapping areas, or an RX or non-periodic
 //   TX FIFO under the minimum of 16 words (34.11.2 FIFO RAM allocation in host mode;
@@ -99,6 +103,8 @@
 //   runs (34.17.4 Channel initialization: program HCTSIZ, then enable).
 // - "CHENA not halted": CHENA on a channel that is still enabled (the manual's
 //   sequences re-initialise a channel only after XFRC or CHH, 34.17.4).
+// - "CHDIS without CHENA": a halt of an enabled channel that does not write both
+//   bits 1 (34.17.4 halting a channel); the halt is done all the same.
 // - "TX FIFO overflow": a word pushed with NPTXFSAV 0, or past the transfer's size;
 //   "request queue overflow": a packet completed in the FIFO, or a halt asked for,
 //   with NPTQXSAV 0 (34.17.4 Halting a channel and the OUT sequence: check the space
