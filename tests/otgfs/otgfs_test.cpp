@@ -382,6 +382,23 @@ bool scsi_in(uint32_t tag, const uint8_t* cb, uint8_t cb_length, uint8_t* data, 
     return csw[0] == 0x55 && csw[3] == 0x53 && csw[12] == 0;
 }
 
+// The faults that are a step of their own after enumeration (the others change the
+// enumeration or the reads themselves).
+bool is_separate_step(Extra e) {
+    switch (e) {
+        case Extra::kTxOverflow:
+        case Extra::kQueueOverflow:
+        case Extra::kPopNothing:
+        case Extra::kNakStorm:
+        case Extra::kHaltWithoutChena:
+        case Extra::kFlushWhileRunning:
+        case Extra::kHfirChanged:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void run_extra() {
     const Faults& f = g_faults;
     switch (f.extra) {
@@ -448,9 +465,7 @@ int host_main() {
     if (!control(1, set_configuration, nullptr, 0))
         return 4;
     g_enumerated = true;
-    if (g_faults.extra != Extra::kNone && g_faults.extra != Extra::kDataToggleOut &&
-        g_faults.extra != Extra::kDataToggleIn && g_faults.extra != Extra::kBabble &&
-        g_faults.extra != Extra::kPushNotEnabled && g_faults.extra != Extra::kHctsizWhileEnabled) {
+    if (is_separate_step(g_faults.extra)) {
         run_extra();
         return 0;
     }
