@@ -18,7 +18,8 @@
 
 namespace {
 
-// ---- The register bits this host sequence uses (RM0090 34.16) -------------------------------
+// ---- The register bits this host sequence uses (RM0090 OTG_FS registers)
+// -------------------------------
 
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_FHMOD = 1u << 29;
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
@@ -115,7 +116,7 @@ uint32_t hprt_for_write() {
     return USB_OTG_FS_HOST->HPRT & ~kHprtW1c;
 }
 
-// RM0090 34.17.1 core initialization, 34.17.2 host initialization.
+// RM0090 OTG_FS programming model: core initialization, host initialization.
 bool bring_up() {
     const Faults& f = g_faults;
     RCC->AHB1ENR |= (1u << 2) | (1u << 3);  // GPIOC, GPIOD
@@ -222,7 +223,8 @@ void pop_rx(uint8_t* in, uint32_t cap, uint32_t& got) {
         USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~GINT_RXFLVL;
 }
 
-// Halts a channel and waits for CHH (RM0090 34.17.4 halting a channel), draining the RX FIFO.
+// Halts a channel and waits for CHH (RM0090 host programming model, halting a channel), draining
+// the RX FIFO.
 void halt(int c) {
     auto* hc = USB_OTG_FS_HC(c);
     hc->HCCHAR = hc->HCCHAR | HCCHAR_CHDIS | HCCHAR_CHENA;

@@ -21,7 +21,8 @@
 namespace sim::otgfs {
 namespace {
 
-// ---- Register offsets in the window and their bits (RM0090 34.16) ---------------------------
+// ---- Register offsets in the window and their bits (RM0090 OTG_FS registers)
+// ---------------------------
 
 constexpr uint32_t kGotgctl = 0x000, kGotgint = 0x004, kGahbcfg = 0x008, kGusbcfg = 0x00C,
                    kGrstctl = 0x010, kGintsts = 0x014, kGintmsk = 0x018, kGrxstsr = 0x01C,
@@ -65,7 +66,7 @@ constexpr uint32_t kDpidData0 = 0, kDpidData1 = 2, kDpidSetup = 3;
 constexpr uint32_t kPktstsInData = 2, kPktstsInComplete = 3, kPktstsHalted = 7;
 constexpr uint32_t kRccAhb2enr = 0x40023834u, kRccOtgfsen = 1u << 7;
 
-// Reset values (34.16.2, 34.16.3).
+// Reset values (RM0090, the register descriptions).
 constexpr uint32_t kResetGotgctl = 0x00010000, kResetGusbcfg = 0x00000A00,
                    kResetGrxfsiz = 0x00000200, kResetHnptxfsiz = 0x02000200,
                    kResetHptxfsiz = 0x02000600, kResetCid = 0x00001000, kResetHfir = 0x0000EA60;
@@ -436,13 +437,13 @@ void Core::write_hprt(uint32_t v) {
             "HPRT write-back",
             format("HPRT written with 0x%08X, its own value read back with PENA 1: the port is "
                    "disabled; mask PCDET, PENA, PENCHNG, POCCHNG in read-modify-writes "
-                   "(RM0090 34.16.3 OTG_FS_HPRT)",
+                   "(RM0090 OTG_FS_HPRT)",
                    v));
     }
     if ((v & HPRT_PPWR) && !(hprt_ & HPRT_PPWR) && !host_mode()) {
         violation("mode mismatch",
                   "HPRT.PPWR set while the core is in device mode (CMOD 0): the port stays "
-                  "unpowered (RM0090 34.17.2 host initialization follows the 25 ms of FHMOD)");
+                  "unpowered (RM0090 host initialization follows the 25 ms of FHMOD)");
     }
     hprt_ &= ~(v & (HPRT_PCDET | HPRT_PENCHNG | HPRT_POCCHNG));
     const bool was_prst = (hprt_ & HPRT_PRST) != 0;
@@ -457,7 +458,7 @@ void Core::write_hprt(uint32_t v) {
         if ((hcfg_ & HCFG_FSLSPCS) != 1) {
             violation("HCFG.FSLSPCS",
                       format("port reset with FSLSPCS %u; 01 is the only value for the 48 MHz "
-                             "PHY clock in FS host mode (RM0090 34.16.3 OTG_FS_HCFG)",
+                             "PHY clock in FS host mode (RM0090 OTG_FS_HCFG)",
                              hcfg_ & HCFG_FSLSPCS));
         }
         if (hprt_ & HPRT_PENA)
@@ -469,7 +470,7 @@ void Core::write_hprt(uint32_t v) {
         if (held < kPortResetManualNs) {
             violation("port reset short",
                       format("PRST held %.3f ms, %.3f ms short of the 10 ms the core needs at full "
-                             "speed (RM0090 34.16.3 OTG_FS_HPRT PRST)",
+                             "speed (RM0090 OTG_FS_HPRT PRST)",
                              ms(held), ms(kPortResetManualNs - held)));
         } else if (held < kPortResetRootNs) {
             violation("port reset short",
@@ -576,7 +577,7 @@ void Core::check_flush(bool rx) {
             "FIFO flush",
             format("%s FIFO flushed while channel %d (%s) is enabled: flush only while the "
                    "core neither reads nor writes it, i.e. with the channels halted "
-                   "(RM0090 34.16.2 OTG_FS_GRSTCTL %s)",
+                   "(RM0090 OTG_FS_GRSTCTL %s)",
                    rx ? "receive" : "transmit", c, rx ? "IN" : "OUT", rx ? "RXFFLSH" : "TXFFLSH"));
         return;
     }
@@ -602,7 +603,7 @@ void Core::check_fifo_layout(const Channel& ch) {
     const uint32_t p_start = hptxfsiz_ & 0xFFFF, p_depth = hptxfsiz_ >> 16;
     const uint32_t end = std::max({rx, np_start + np_depth, p_depth ? p_start + p_depth : 0u});
     const char* cite =
-        "(RM0090 34.11.2 FIFO RAM allocation in host mode; 34.16.2 OTG_FS_GRXFSIZ, "
+        "(RM0090 FIFO RAM allocation, host mode; OTG_FS_GRXFSIZ, "
         "OTG_FS_HNPTXFSIZ, OTG_FS_HPTXFSIZ)";
     if (end > kFifoWords) {
         violation("FIFO layout",
@@ -648,20 +649,20 @@ bool Core::check_channel(int c) {
     }
     if ((hcfg_ & HCFG_FSLSPCS) != 1) {
         violation("HCFG.FSLSPCS", format("channel %d enabled with FSLSPCS %u; 01 is the only value "
-                                         "for the 48 MHz PHY clock (RM0090 34.16.3 OTG_FS_HCFG)",
+                                         "for the 48 MHz PHY clock (RM0090 OTG_FS_HCFG)",
                                          c, hcfg_ & HCFG_FSLSPCS));
     }
     const uint32_t frivl = hfir_ & 0xFFFF;
     const uint32_t dev = frivl > kFsFrameClocks ? frivl - kFsFrameClocks : kFsFrameClocks - frivl;
     if (static_cast<uint64_t>(dev) * 1'000'000 > uint64_t{kFsFrameClocks} * 500) {
         violation("HFIR", format("channel %d enabled with FRIVL %u: frames of %.1f us, not 1 ms +- "
-                                 "500 ppm (RM0090 34.16.3 OTG_FS_HFIR; USB 2.0 7.1.12)",
+                                 "500 ppm (RM0090 OTG_FS_HFIR; USB 2.0 7.1.12)",
                                  c, frivl, frivl * 1e6 / kPhyHz));
     }
     check_fifo_layout(ch);
 
     const uint32_t mps = ch.mps(), size = ch.xfrsiz(), pkts = ch.pktcnt();
-    const char* cite = "(RM0090 34.16.4 OTG_FS_HCTSIZx; 34.17.4 channel initialization)";
+    const char* cite = "(RM0090 OTG_FS_HCTSIZx; host programming model, channel initialization)";
     if (mps == 0 || mps > kFsMaxPacket) {
         violation("HCTSIZ", format("channel %d: MPSIZ %u, a full-speed bulk or control endpoint "
                                    "takes 1..64 (USB 2.0 5.8.3) %s",
@@ -732,8 +733,8 @@ void Core::enable_channel(int c) {
         // A zero-length OUT needs nothing written: its request goes to the queue at once.
         if (queue_used() >= kRequestQueueDepth) {
             violation("request queue overflow",
-                      format("channel %d: zero-length OUT with NPTQXSAV 0 (RM0090 34.16.2 "
-                             "OTG_FS_HNPTXSTS; 34.17.4)",
+                      format("channel %d: zero-length OUT with NPTQXSAV 0 (RM0090 "
+                             "OTG_FS_HNPTXSTS; host programming model)",
                              c));
         } else {
             tx_.push_back(TxPacket{c, 0, {}});
@@ -754,7 +755,7 @@ void Core::request_halt(int c) {
     if (queue_used() >= kRequestQueueDepth) {
         violation("request queue overflow",
                   format("channel %d halted with NPTQXSAV 0: a disable request needs a queue entry "
-                         "(RM0090 34.17.4 halting a channel)",
+                         "(RM0090 host programming model, halting a channel)",
                          c));
     }
     ch.halt_requested = true;
@@ -769,7 +770,7 @@ void Core::write_hcchar(int c, uint32_t v) {
         } else if (!(v & HCCHAR_CHENA)) {
             violation("CHDIS without CHENA",
                       format("channel %d halted with HCCHAR 0x%08X: a halt writes CHDIS and CHENA "
-                             "both 1 (RM0090 34.17.4 halting a channel)",
+                             "both 1 (RM0090 host programming model, halting a channel)",
                              c, v));
         }
         request_halt(c);
@@ -779,7 +780,7 @@ void Core::write_hcchar(int c, uint32_t v) {
         if (ch.enabled()) {
             violation("CHENA not halted",
                       format("channel %d enabled again while still enabled (%s): re-initialise a "
-                             "channel only after XFRC or CHH (RM0090 34.17.4)",
+                             "channel only after XFRC or CHH (RM0090 host programming model)",
                              c, ch.running ? "its transfer running" : "stopped, not yet halted"));
             return;
         }
@@ -836,14 +837,14 @@ void Core::push_fifo(int c, uint32_t word) {
     if (!ch.running || ch.is_in()) {
         violation("TX FIFO push",
                   format("word 0x%08X pushed to channel %d, which is not an enabled "
-                         "OUT channel: enable it first (RM0090 34.17.4)",
+                         "OUT channel: enable it first (RM0090 host programming model)",
                          word, c));
         return;
     }
     if ((hnptxsts_value() & 0xFFFF) == 0) {
         violation("TX FIFO overflow",
                   format("word pushed to channel %d with NPTXFSAV 0 (%u words in a %u-word FIFO): "
-                         "check HNPTXSTS first (RM0090 34.16.2 OTG_FS_HNPTXSTS; 34.17.4)",
+                         "check HNPTXSTS first (RM0090 OTG_FS_HNPTXSTS; host programming model)",
                          c, tx_used(), tx_depth()));
         return;
     }
@@ -874,7 +875,7 @@ void Core::push_fifo(int c, uint32_t word) {
     if (queue_used() >= kRequestQueueDepth) {
         violation("request queue overflow",
                   format("channel %d: a %u-byte packet completed in the TX FIFO with NPTQXSAV 0; "
-                         "the packet is lost (RM0090 34.16.2 OTG_FS_HNPTXSTS; 34.17.4)",
+                         "the packet is lost (RM0090 OTG_FS_HNPTXSTS; host programming model)",
                          c, partial_.bytes));
         return;
     }
@@ -896,12 +897,13 @@ uint32_t Core::pop_status() {
     if (gintmsk_ & GINT_RXFLVL) {
         violation("RX FIFO",
                   "GRXSTSP popped with RXFLVL unmasked in GINTMSK: mask it, pop, read "
-                  "the packet, unmask (RM0090 34.17.4 receive FIFO read)");
+                  "the packet, unmask (RM0090 host programming model, reading the receive FIFO)");
     }
     if (!rx_data_.empty()) {
-        violation("RX FIFO", format("GRXSTSP popped with %zu of the previous packet's %u words "
-                                    "unread: read all ceil(BCNT/4) words (RM0090 34.17.4)",
-                                    rx_data_.size(), rx_packet_words_));
+        violation("RX FIFO",
+                  format("GRXSTSP popped with %zu of the previous packet's %u words "
+                         "unread: read all ceil(BCNT/4) words (RM0090 host programming model)",
+                         rx_data_.size(), rx_packet_words_));
         rx_data_.clear();
     }
     if (rx_.empty()) {
@@ -1207,22 +1209,23 @@ uint32_t Core::read(uint32_t offset, uint32_t size) {
     (void)size;
     if (!(sim::peek_register(kRccAhb2enr) & kRccOtgfsen)) {
         violation("unclocked", format("read at offset 0x%03X with RCC AHB2ENR.OTGFSEN clear: reads "
-                                      "0 (RM0090 6.3.11 RCC_AHB2ENR)",
+                                      "0 (RM0090 RCC_AHB2ENR)",
                                       offset));
         return 0;
     }
     if (soft_reset_running() && offset != kGrstctl) {
         violation("during soft reset",
                   format("read at offset 0x%03X %.0f ns before the core cleared CSRST (RM0090 "
-                         "34.16.2 OTG_FS_GRSTCTL)",
+                         "OTG_FS_GRSTCTL)",
                          offset, static_cast<double>(soft_reset_until_ - now())));
     }
     refresh();
     if (is_host_register(offset) && !host_mode()) {
-        violation("mode mismatch", format("host register at offset 0x%03X read in device mode "
-                                          "(CMOD 0): MMIS (RM0090 34.16.1; GUSBCFG FHMOD takes "
-                                          "25 ms)",
-                                          offset));
+        violation("mode mismatch",
+                  format("host register at offset 0x%03X read in device mode "
+                         "(CMOD 0): MMIS (RM0090 CSR memory map; OTG_FS_GUSBCFG FHMOD takes "
+                         "25 ms)",
+                         offset));
         gintsts_latched_ |= GINT_MMIS;
     }
     if (offset >= kFifoBase) {
@@ -1353,22 +1356,23 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
     (void)size;
     if (!(sim::peek_register(kRccAhb2enr) & kRccOtgfsen)) {
         violation("unclocked", format("write of 0x%08X at offset 0x%03X with RCC AHB2ENR.OTGFSEN "
-                                      "clear: lost (RM0090 6.3.11 RCC_AHB2ENR)",
+                                      "clear: lost (RM0090 RCC_AHB2ENR)",
                                       value, offset));
         return;
     }
     if (soft_reset_running()) {
         violation("during soft reset",
                   format("write at offset 0x%03X %.0f ns before the core cleared CSRST (RM0090 "
-                         "34.16.2 OTG_FS_GRSTCTL)",
+                         "OTG_FS_GRSTCTL)",
                          offset, static_cast<double>(soft_reset_until_ - now())));
     }
     refresh();
     if (is_host_register(offset) && !host_mode()) {
-        violation("mode mismatch", format("host register at offset 0x%03X written in device mode "
-                                          "(CMOD 0): MMIS (RM0090 34.16.1; GUSBCFG FHMOD takes "
-                                          "25 ms)",
-                                          offset));
+        violation("mode mismatch",
+                  format("host register at offset 0x%03X written in device mode "
+                         "(CMOD 0): MMIS (RM0090 CSR memory map; OTG_FS_GUSBCFG FHMOD takes "
+                         "25 ms)",
+                         offset));
         gintsts_latched_ |= GINT_MMIS;
     }
     if (offset >= kFifoBase) {
@@ -1446,13 +1450,13 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
             if (!(hprt_ & HPRT_PENA)) {
                 violation("HFIR", format("HFIR written (0x%08X) before the port is enabled: the "
                                          "core works it out at the port's enable and ignores this "
-                                         "(RM0090 34.16.3 OTG_FS_HFIR: only after PENA is set)",
+                                         "(RM0090 OTG_FS_HFIR: only after PENA is set)",
                                          value));
                 break;
             }
             if (hfir_programmed_ && (value & 0xFFFF) != hfir_) {
                 violation("HFIR", format("FRIVL changed from %u to %u after its initial "
-                                         "configuration (RM0090 34.16.3 OTG_FS_HFIR: do not change "
+                                         "configuration (RM0090 OTG_FS_HFIR: do not change "
                                          "it after the initial configuration)",
                                          hfir_, value & 0xFFFF));
             }
@@ -1492,11 +1496,13 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
                         break;
                     case kHctsiz:
                         if (ch.enabled()) {
-                            violation("HCTSIZ written while enabled",
-                                      format("channel %d: HCTSIZ 0x%08X written while the channel "
-                                             "is enabled; ignored (RM0090 34.17.4 channel "
-                                             "initialization)",
-                                             c, value));
+                            violation(
+                                "HCTSIZ written while enabled",
+                                format(
+                                    "channel %d: HCTSIZ 0x%08X written while the channel "
+                                    "is enabled; ignored (RM0090 host programming model, channel "
+                                    "initialization)",
+                                    c, value));
                             break;
                         }
                         ch.hctsiz = value & 0x7FFFFFFFu;

@@ -4,12 +4,12 @@
 // What it is. The core's register window (0x5000_0000 up to 0x5002_0000: global,
 // host, channel and PCGCCTL registers and the channel FIFO windows) is attached to
 // the simulated board, so a driver written for the chip runs unchanged on the CPU
-// thread. The model follows RM0090 rev 19, chapter 34 (OTG_FS): the register
-// descriptions (34.16) and the programming model (34.17): core initialisation
-// (34.17.1), host initialisation (34.17.2) and the host programming model with
-// channel initialisation, halting a channel and the slave-mode bulk/control
-// transaction sequences (34.17.4). Section numbers are those of rev 19; every rule
-// below names its register or its step as well.
+// thread. The model follows the OTG_FS chapter of RM0090: the register
+// descriptions and the programming model (core initialization, host
+// initialization, and the host programming model with channel initialization,
+// halting a channel and the slave-mode bulk/control transaction sequences). Rules
+// cite the register or the step by its name there (section numbers move between
+// the manual's revisions).
 //
 // The board around it. VBUS comes from an external power switch enabled by PC0,
 // active low: the stick sees power only while the firmware drives PC0 low (PC0 an
@@ -65,53 +65,53 @@
 //
 // Rules (sim::report_violation("otgfs", ...); a rule is named first, then where and
 // by how much; each is reported at most kReportsPerRule times per run):
-// - "unclocked": any access while RCC AHB2ENR.OTGFSEN is clear (RM0090 6.3.11
+// - "unclocked": any access while RCC AHB2ENR.OTGFSEN is clear (RM0090
 //   RCC_AHB2ENR: the peripheral clock must be on before its registers are used).
 // - "during soft reset": any access but a GRSTCTL read while CSRST is in progress
-//   (34.16.2 OTG_FS_GRSTCTL CSRST: wait until the core clears the bit).
+//   (OTG_FS_GRSTCTL CSRST: wait until the core clears the bit).
 // - "mode mismatch": a host-mode register (HCFG..HAINTMSK, the channels) used
 //   while the core is still in device mode, e.g. before the 25 ms after FHMOD
-//   (34.16.1 CSR memory map: an access in the other mode is illegal and sets MMIS;
-//   34.16.2 OTG_FS_GUSBCFG FHMOD: wait at least 25 ms). HPRT.PPWR set in device mode
+//   (CSR memory map: an access in the other mode is illegal and sets MMIS;
+//   OTG_FS_GUSBCFG FHMOD: wait at least 25 ms). HPRT.PPWR set in device mode
 //   is reported the same way (the port does not power up).
 // - "HPRT write-back": an HPRT write that carries the read-only status it read
-//   (PCSTS, PSPD, PLSTS) and a 1 in a write-1-to-clear bit that is set: a
-//   read-modify-write that disables the port (PENA) or drops a pending PCDET/PENCHNG
-//   (34.16.3 OTG_FS_HPRT: PENA "can only be cleared" by writing 1).
-// - "port reset short": PRST held less than 10 ms (34.16.3 OTG_FS_HPRT PRST: at
+//   (PCSTS, PSPD, PLSTS) and PENA 1 on an enabled port: a read-modify-write that
+//   disables the port (OTG_FS_HPRT: PENA is cleared by writing 1; mask PCDET, PENA,
+//   PENCHNG, POCCHNG). A deliberate disable, PENA without the status, stays silent.
+// - "port reset short": PRST held less than 10 ms (OTG_FS_HPRT PRST: at
 //   least 10 ms at full speed) or less than 50 ms (USB 2.0 7.1.7.5, TDRSTR: a root
 //   port's reset; 10 ms TDRST is the per-pulse minimum).
 // - "HCFG.FSLSPCS": the port reset or a channel enabled with FSLSPCS other than 01,
-//   the only value for a 48 MHz PHY clock in FS host mode (34.16.3 OTG_FS_HCFG).
+//   the only value for a 48 MHz PHY clock in FS host mode (OTG_FS_HCFG).
 // - "HFIR": HFIR written before PENA is set (the write is ignored: the core works
-//   FRIVL out at the enable) or changed after its first value (34.16.3 OTG_FS_HFIR:
+//   FRIVL out at the enable) or changed after its first value (OTG_FS_HFIR:
 //   only after PENA; do not change it after the initial configuration), or a
 //   channel enabled with FRIVL not within 500 ppm of 48000, 1 ms (USB 2.0 7.1.12).
 // - "FIFO flush": RXFFLSH or TXFFLSH while a channel of that direction is enabled
-//   (34.16.2 OTG_FS_GRSTCTL: only while the core neither reads nor writes the FIFO).
+//   (OTG_FS_GRSTCTL: only while the core neither reads nor writes the FIFO).
 // - "FIFO layout": a channel enabled with a FIFO RAM layout (GRXFSIZ, HNPTXFSIZ,
 //   HPTXFSIZ) past the 320 words, with overlapping areas, or an RX or non-periodic
-//   TX FIFO under the minimum of 16 words (34.11.2 FIFO RAM allocation in host mode;
-//   34.16.2 the size registers), or an RX FIFO that cannot hold one max packet and
-//   its status (34.11.2: at least MPS/4 + 1 words), or a TX FIFO that cannot hold one.
+//   TX FIFO under the minimum of 16 words (FIFO RAM allocation, host mode;
+//   the size registers), or an RX FIFO that cannot hold one max packet and
+//   its status (the same section: at least MPS/4 + 1 words), or a TX FIFO that cannot hold one.
 // - "HCTSIZ": at CHENA, MPSIZ 0 or over 64 (USB 2.0 5.8.3, full-speed bulk and
-//   control), an IN XFRSIZ that is not a multiple of MPSIZ (34.16.4 OTG_FS_HCTSIZx and
-//   the IN sequence of 34.17.4: a whole number of max packets), PKTCNT not the packet
-//   count of XFRSIZ (an OUT may ask one more for a trailing zero-length packet), a
+//   control), an IN XFRSIZ that is not a multiple of MPSIZ (OTG_FS_HCTSIZx and
+//   the IN sequence of the host programming model: a whole number of max packets), PKTCNT not the
+//   packet count of XFRSIZ (an OUT may ask one more for a trailing zero-length packet), a
 //   zero-length transfer without PKTCNT 1, a SETUP that is not 8 bytes OUT.
 // - "HCTSIZ written while enabled": the packet count is the core's once the channel
-//   runs (34.17.4 Channel initialization: program HCTSIZ, then enable).
+//   runs (channel initialization: program HCTSIZ, then enable).
 // - "CHENA not halted": CHENA on a channel that is still enabled (the manual's
-//   sequences re-initialise a channel only after XFRC or CHH, 34.17.4).
+//   sequences re-initialise a channel only after XFRC or CHH).
 // - "CHDIS without CHENA": a halt of an enabled channel that does not write both
-//   bits 1 (34.17.4 halting a channel); the halt is done all the same.
+//   bits 1 (halting a channel); the halt is done all the same.
 // - "TX FIFO overflow": a word pushed with NPTXFSAV 0, or past the transfer's size;
 //   "request queue overflow": a packet completed in the FIFO, or a halt asked for,
-//   with NPTQXSAV 0 (34.17.4 Halting a channel and the OUT sequence: check the space
+//   with NPTQXSAV 0 (halting a channel and the OUT sequence: check the space
 //   in HNPTXSTS first); "TX FIFO push": data pushed to a channel that is not an
-//   enabled OUT channel (34.17.4: enable, then write the packet).
-// - "RX FIFO": GRXSTSP popped while RXFLVL is unmasked in GINTMSK (34.17.4, receive
-//   FIFO read: mask RXFLVL, pop, read the packet, unmask), GRXSTSP popped before all
+//   enabled OUT channel (enable, then write the packet).
+// - "RX FIFO": GRXSTSP popped while RXFLVL is unmasked in GINTMSK (reading the
+//   receive FIFO: mask RXFLVL, pop, read the packet, unmask), GRXSTSP popped before all
 //   ceil(BCNT/4) words of the previous packet were read, a data word read past the
 //   packet, a pop with nothing there.
 // - "data toggle": a bulk packet with the wrong DATA0/DATA1 (OUT: the device ACKs
@@ -121,8 +121,9 @@
 // - "NAK storm": a channel re-enabled after a NAK more than kNakRearmsPerFrame times
 //   within one frame. The core retries a NAKed bulk or control transaction itself
 //   (USB 2.0 5.8.4 and 8.5.1: the device NAKs until it is ready; the host retries
-//   later); a driver that halts and re-arms is re-doing that in software, and at 4+
-//   re-arms per 1 ms frame (every fourth slot) it spends its time in that loop.
+//   later); a driver that halts and re-arms is re-doing that in software, and at
+//   more than 4 re-arms in a 1 ms frame (more often than every fourth of its 16
+//   slots) it spends its time in that loop instead of pacing it.
 // - "periodic": an interrupt or isochronous channel (the stick has none; not modelled).
 // What the chip does silently stays silent: a channel enabled on a disabled port
 // halts (CHH), a babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
