@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "cs43l22.h"
+#include "ms_clock.h"
 #include "pins.h"
 #include "player_clock.h"
 #include "stm32f4/board.h"
@@ -13,14 +14,14 @@
 namespace discovery::audio {
 namespace {
 
-namespace board = stm32f4::board;
+namespace stm = stm32f4::board;
 
-static_assert(board::kAudioDmaStream >= 4, "streams 4..7 report in HISR/HIFCR");
-constexpr uint32_t kFlagShift = dma_flag_shift(board::kAudioDmaStream);
+static_assert(stm::kAudioDmaStream >= 4, "streams 4..7 report in HISR/HIFCR");
+constexpr uint32_t kFlagShift = dma_flag_shift(stm::kAudioDmaStream);
 constexpr uint32_t kDmaErrors = DMA_TEIF | DMA_DMEIF | DMA_FEIF;
 // Channel 0, memory (incrementing) to SPI3_DR, half-words, high priority; interrupts on
 // the end of the block and on errors.
-constexpr uint32_t kDmaConfig = (board::kAudioDmaChannel << DMA_SxCR_CHSEL_Pos) | DMA_SxCR_PL_HIGH |
+constexpr uint32_t kDmaConfig = (stm::kAudioDmaChannel << DMA_SxCR_CHSEL_Pos) | DMA_SxCR_PL_HIGH |
                                 DMA_SxCR_MSIZE_16 | DMA_SxCR_PSIZE_16 | DMA_SxCR_MINC |
                                 DMA_SxCR_DIR_M2P | DMA_SxCR_TCIE | DMA_SxCR_TEIE | DMA_SxCR_DMEIE;
 constexpr uint32_t kSpi3DataRegister = SPI3_BASE + offsetof(SPI_TypeDef, DR);
@@ -66,7 +67,7 @@ Stream s;
 int16_t silence[kDefaultSilenceValues];
 
 DMA_Stream_TypeDef& dma_stream() {
-    return DMA1->STREAM[board::kAudioDmaStream];
+    return DMA1->STREAM[stm::kAudioDmaStream];
 }
 
 uint32_t take_dma_flags() {
@@ -129,7 +130,7 @@ void start_block(int slot) {
 void start_stream() {
     start_block(0);
     SPI3->CR2 = SPI_CR2_TXDMAEN;
-    SPI3->I2SCFGR = board::kI2sConfig | SPI_I2SCFGR_I2SE;
+    SPI3->I2SCFGR = stm::kI2sConfig | SPI_I2SCFGR_I2SE;
     s.started = true;
     ask_for(1);
 }
@@ -154,18 +155,23 @@ void stop_i2s() {
                 break;
             }
         }
-        SPI3->I2SCFGR = board::kI2sConfig;
+        SPI3->I2SCFGR = stm::kI2sConfig;
     }
     SPI3->CR2 = 0;
 }
 
 // The block in flight plays to its end (its length at the sample rate, and a margin).
+// The wait looks at the stream's flags, which change at its end; the clock is read
+// every few passes for the bound.
 void wait_for_block_end() {
     const uint32_t frames = s.last_count != 0 ? s.last_count / 2 : kDefaultSilenceValues / 2;
     const uint64_t block_us = s.rate_hz != 0 ? uint64_t{frames} * 1'000'000 / s.rate_hz : 0;
-    const uint32_t limit = (static_cast<uint32_t>(block_us) + 5000) / board::kTim2TickUs;
-    const uint32_t start = clock::ticks();
-    while (s.running && clock::ticks() - start <= limit) {
+    const uint32_t limit_us = static_cast<uint32_t>(block_us) + 5000;
+    const uint32_t start = board::clock_us();
+    while (s.running && board::clock_us() - start <= limit_us) {
+        for (int pass = 0; pass < 64 && s.running; ++pass) {
+            static_cast<void>(uint32_t{DMA1->HISR});
+        }
     }
 }
 
@@ -177,18 +183,18 @@ void show_codec_state() {
         return;
     }
     s.led_shows_failure = failed;
-    RCC_AHB1PeriphClockCmd(board::kClockGpioD, ENABLE);
+    RCC_AHB1PeriphClockCmd(stm::kClockGpioD, ENABLE);
     GPIO_InitTypeDef led{};
-    led.GPIO_Pin = board::kLedBlue;
+    led.GPIO_Pin = stm::kLedBlue;
     led.GPIO_Mode = GPIO_Mode_OUT;
     led.GPIO_Speed = GPIO_Speed_100MHz;
     led.GPIO_OType = GPIO_OType_PP;
     led.GPIO_PuPd = GPIO_PuPd_NOPULL;
     GPIO_Init(GPIOD, &led);
     if (failed) {
-        GPIO_SetBits(GPIOD, board::kLedBlue);
+        GPIO_SetBits(GPIOD, stm::kLedBlue);
     } else {
-        GPIO_ResetBits(GPIOD, board::kLedBlue);
+        GPIO_ResetBits(GPIOD, stm::kLedBlue);
     }
 }
 
@@ -198,12 +204,12 @@ bool valid_setup(int plln, int pllr, int i2sdiv, int odd) {
 }
 
 bool wait_pll_i2s(bool ready) {
-    const uint32_t start = clock::ticks();
+    const uint32_t start = board::clock_us();
     for (;;) {
         if (((RCC->CR & RCC_CR_PLLI2SRDY) != 0) == ready) {
             return true;
         }
-        if (clock::ticks() - start > kPllLockUs / board::kTim2TickUs) {
+        if (board::clock_us() - start > kPllLockUs) {
             return false;
         }
     }
@@ -242,27 +248,28 @@ void initialize(int plln, int pllr, int i2sdiv, int odd) {
 
     RCC->AHB1ENR |= RCC_AHB1ENR_GPIOAEN | RCC_AHB1ENR_GPIOCEN | RCC_AHB1ENR_DMA1EN;
     RCC->APB1ENR |= RCC_APB1ENR_SPI3EN;
-    (void)RCC->APB1ENR;  // the clocks must reach the peripherals before the first access
+    static_cast<void>(
+        uint32_t{RCC->APB1ENR});  // the clocks must reach the peripherals before the first access
     if (!start_pll_i2s((n << RCC_PLLI2SCFGR_PLLI2SN_Pos) | (r << RCC_PLLI2SCFGR_PLLI2SR_Pos))) {
         return;
     }
 
-    set_alternate_function(GPIOA, board::kI2sWsPinA, board::kI2sAf, false);
-    set_alternate_function(GPIOC, board::kI2sMckPinC | board::kI2sCkPinC | board::kI2sSdPinC,
-                           board::kI2sAf, false);
+    set_alternate_function(GPIOA, stm::kI2sWsPinA, stm::kI2sAf, false);
+    set_alternate_function(GPIOC, stm::kI2sMckPinC | stm::kI2sCkPinC | stm::kI2sSdPinC, stm::kI2sAf,
+                           false);
 
     // The I2S is off here (stop() above): prescaler, then mode.
     SPI3->CR2 = 0;
     SPI3->I2SPR = SPI_I2SPR_MCKOE | (odd_bit != 0 ? SPI_I2SPR_ODD : 0u) | div;
-    SPI3->I2SCFGR = board::kI2sConfig;
+    SPI3->I2SCFGR = stm::kI2sConfig;
 
     DMA_Stream_TypeDef& stream = dma_stream();
     stream.PAR = kSpi3DataRegister;
     stream.FCR = 0;  // direct mode: one half-word per I2S request
     stream.CR = kDmaConfig;
 
-    NVIC_SetPriority(kDmaIrq, board::kPriorityAudioDma);
-    NVIC_SetPriority(kRequestIrq, board::kPriorityAudioRequest);
+    NVIC_SetPriority(kDmaIrq, stm::kPriorityAudioDma);
+    NVIC_SetPriority(kRequestIrq, stm::kPriorityAudioRequest);
     NVIC_ClearPendingIRQ(kDmaIrq);
     NVIC_EnableIRQ(kDmaIrq);
 
@@ -270,7 +277,7 @@ void initialize(int plln, int pllr, int i2sdiv, int odd) {
         (void)cs43l22::start();
     }
     show_codec_state();
-    s.rate_hz = board::i2s_sample_rate_hz(n, r, div, odd_bit);
+    s.rate_hz = stm::i2s_sample_rate_hz(n, r, div, odd_bit);
     s.configured = true;
 }
 

@@ -11,7 +11,7 @@ namespace {
 [[noreturn, gnu::always_inline]] inline void show_fault() {
     namespace board = stm32f4::board;
     RCC->AHB1ENR = RCC->AHB1ENR | board::kClockGpioD;
-    (void)RCC->AHB1ENR;
+    static_cast<void>(uint32_t{RCC->AHB1ENR});
     GPIOD->MODER = (GPIOD->MODER & 0x00FFFFFFu) | 0x55000000u;  // PD12..15 outputs
     GPIOD->BSRRL = board::kLedAll;
     for (;;) {

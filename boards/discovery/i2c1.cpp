@@ -69,7 +69,8 @@ Result wait_idle() {
 }
 
 // Start condition and address byte; on kOk ADDR is set and SR1 was read last, so the
-// caller's read of SR2 clears it.
+// caller's read of SR2 clears it. (A read for its effect is written as a conversion:
+// a discarded Reg of the simulator's backing would not read.)
 Result address(uint8_t address_byte) {
     I2C1->CR1 = I2C1->CR1 | I2C_CR1_START;
     Result r = wait_sr1(I2C_SR1_SB);
@@ -106,7 +107,8 @@ Result finish(Result r) {
 void init() {
     RCC->AHB1ENR |= RCC_AHB1ENR_GPIOBEN;
     RCC->APB1ENR |= RCC_APB1ENR_I2C1EN;
-    (void)RCC->APB1ENR;  // the clock must reach the peripheral before the first access
+    static_cast<void>(
+        uint32_t{RCC->APB1ENR});  // the clock must reach the peripheral before the first access
     set_alternate_function(GPIOB, board::kI2cSclPinB | board::kI2cSdaPinB, board::kI2cAf, true);
     configure();
 }
@@ -118,7 +120,7 @@ Result write(uint8_t address_byte, const uint8_t* bytes, uint32_t count) {
     }
     r = address(address_byte);
     if (r == Result::kOk) {
-        (void)I2C1->SR2;
+        static_cast<void>(uint32_t{I2C1->SR2});
         for (uint32_t i = 0; i < count && r == Result::kOk; ++i) {
             r = send(bytes[i]);
         }
@@ -136,7 +138,7 @@ Result read_register(uint8_t address_byte, uint8_t reg, uint8_t& value) {
     }
     r = address(address_byte);
     if (r == Result::kOk) {
-        (void)I2C1->SR2;
+        static_cast<void>(uint32_t{I2C1->SR2});
         r = send(reg);
     }
     if (r == Result::kOk) {
@@ -152,7 +154,7 @@ Result read_register(uint8_t address_byte, uint8_t reg, uint8_t& value) {
     I2C1->CR1 = I2C1->CR1 & ~I2C_CR1_ACK;
     {
         [[maybe_unused]] NoInterrupts quiet;
-        (void)I2C1->SR2;
+        static_cast<void>(uint32_t{I2C1->SR2});
         I2C1->CR1 = I2C1->CR1 | I2C_CR1_STOP;
     }
     r = wait_sr1(I2C_SR1_RXNE);

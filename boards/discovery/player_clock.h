@@ -1,4 +1,4 @@
-// The player's clock set-up before main, and the board's 100 us clock (TIM2) for bounded waits.
+// The player's clock set-up before main, and the waits of the board's drivers on TIM2.
 #pragma once
 
 #include <cstdint>
@@ -6,18 +6,18 @@
 namespace discovery::clock {
 
 // The clock tree from reset to 168 MHz on the crystal (APB1 42, APB2 84, USB 48 MHz),
-// with the crystal's start-up bounded by time (kPlayerHseStartupMs), and TIM2 counting
-// 100 us ticks. False if the crystal never became ready: then the core stays on the
-// internal 16 MHz oscillator (too coarse for USB), TIM2 still counts its ticks, and the
-// crystal is switched off again.
+// with the crystal's start-up bounded by time (kPlayerHseStartupMs of TIM2 counting
+// on the internal oscillator), then TIM2 as the board's microsecond clock
+// (board::ms_clock_start). False if the crystal never became ready: the core stays on
+// the internal 16 MHz oscillator (too coarse for USB), the crystal is switched off
+// again, and TIM2 keeps its start-up ticks for wait_startup_ms.
 bool start_player_clocks();
 
-// Ticks of kTim2TickUs since start_player_clocks (TIM2's count; it wraps after five
-// days, so only differences of it mean something).
-uint32_t ticks();
+// At least `ms` milliseconds on the start-up ticks (only while start_player_clocks has
+// not brought the clock tree up).
+void wait_startup_ms(uint32_t ms);
 
-// Return after at least `us` microseconds, resp. `ms` milliseconds (at most two ticks more).
+// At least `us` microseconds on the board's microsecond clock (at most 1 us more).
 void wait_us(uint32_t us);
-void wait_ms(uint32_t ms);
 
 }  // namespace discovery::clock

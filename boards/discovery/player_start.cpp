@@ -52,11 +52,11 @@ void blink_crystal_failure() {
     for (;;) {
         for (int i = 0; i < kFlashes; ++i) {
             GPIO_SetBits(GPIOD, board::kLedRed);
-            clock::wait_ms(kFlashMs);
+            clock::wait_startup_ms(kFlashMs);
             GPIO_ResetBits(GPIOD, board::kLedRed);
-            clock::wait_ms(kFlashMs);
+            clock::wait_startup_ms(kFlashMs);
         }
-        clock::wait_ms(kPauseMs);
+        clock::wait_startup_ms(kPauseMs);
     }
 }
 
@@ -64,8 +64,6 @@ void start_player_board() {
     if (!clock::start_player_clocks()) {
         blink_crystal_failure();
     }
-    // Set before the USB driver enables its line, whenever that is.
-    NVIC_SetPriority(OTG_FS_IRQn, board::kPriorityOtgFs);
 #if !defined(STM32F4_SIM_REGISTERS)
     guard_stack();
 #endif

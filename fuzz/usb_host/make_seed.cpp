@@ -26,6 +26,9 @@ public:
     bool port_take_disconnect() override { return inner_.port_take_disconnect(); }
     void port_reset(bool drive) override { inner_.port_reset(drive); }
     usbh::Speed port_speed() override { return inner_.port_speed(); }
+    bool port_enabled() override { return inner_.port_enabled(); }
+    void port_power(bool on) override { inner_.port_power(on); }
+    bool port_overcurrent() override { return inner_.port_overcurrent(); }
     uint32_t frame_ms() override { return inner_.frame_ms(); }
     bool open_pipe(uint8_t pipe, const usbh::PipeConfig& config) override { return inner_.open_pipe(pipe, config); }
     void reset_toggle(uint8_t pipe) override { inner_.reset_toggle(pipe); }

@@ -33,6 +33,9 @@ public:
     bool port_take_disconnect() override { return false; }
     void port_reset(bool) override {}
     usbh::Speed port_speed() override { return usbh::Speed::kFull; }
+    bool port_enabled() override { return true; }
+    void port_power(bool) override {}
+    bool port_overcurrent() override { return false; }
     uint32_t frame_ms() override { return ++ms_; }
     bool open_pipe(uint8_t pipe, const usbh::PipeConfig& config) override {
         if (pipe >= usbh::kPipeCount) return false;

@@ -1,5 +1,5 @@
 // The player's start-up on the simulated board: the clock tree with its bounded crystal
-// wait, TIM2's ticks, and the red blink of a crystal that never starts.
+// wait, TIM2 as the microsecond clock, and the red blink of a crystal that never starts.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -33,7 +33,7 @@ int start_and_measure() {
     RCC_GetClocksFreq(&clocks);
     hclk_seen = clocks.HCLK_Frequency;
     const uint64_t before = sim::now_ns();
-    discovery::clock::wait_ms(10);
+    discovery::clock::wait_us(10'000);
     waited_ns = sim::now_ns() - before;
     return 0;
 }
@@ -68,9 +68,9 @@ TEST_F(BoardStart, CrystalGivesTheFullClockTreeAfterItsStartUp) {
     // The crystal's 2 ms start-up is waited out, well inside the bound.
     EXPECT_GE(started_ns, sim::kCrystalStartupNs);
     EXPECT_LT(started_ns, 5'000'000u);
-    // TIM2 ticks at the new clock: a 10 ms wait is 10 ms and at most two ticks.
+    // TIM2 counts microseconds at the new clock: a 10 ms wait is 10 ms and at most 1 us.
     EXPECT_GE(waited_ns, 10'000'000u);
-    EXPECT_LE(waited_ns, 10'200'000u);
+    EXPECT_LE(waited_ns, 10'002'000u);
     EXPECT_TRUE(led_edges.empty());
 }
 

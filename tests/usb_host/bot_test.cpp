@@ -33,6 +33,9 @@ public:
     bool port_take_disconnect() override { return false; }
     void port_reset(bool) override {}
     usbh::Speed port_speed() override { return usbh::Speed::kFull; }
+    bool port_enabled() override { return true; }
+    void port_power(bool) override {}
+    bool port_overcurrent() override { return false; }
     uint32_t frame_ms() override { return ms; }
     bool open_pipe(uint8_t, const usbh::PipeConfig&) override { return true; }
     void reset_toggle(uint8_t pipe) override { toggle_resets.push_back(pipe); }
@@ -159,6 +162,9 @@ public:
     }
     void port_reset(bool) override {}
     usbh::Speed port_speed() override { return usbh::Speed::kFull; }
+    bool port_enabled() override { return true; }
+    void port_power(bool) override {}
+    bool port_overcurrent() override { return false; }
     uint32_t frame_ms() override { return ms_; }
     bool open_pipe(uint8_t, const usbh::PipeConfig&) override { return true; }
     void reset_toggle(uint8_t) override {}

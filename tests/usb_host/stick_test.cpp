@@ -95,31 +95,39 @@ TEST_P(StickCase, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Usb, StickCase,
-    ::testing::Values(Case{"plain", {}, Ending::kReadsAll, 0, 0},
-                      Case{"tur_not_ready_5", {"tur-not-ready=5"}, Ending::kReadsAll, 0, 0},
-                      Case{"maxlun_stall", {"maxlun-stall"}, Ending::kReadsAll, 0, 0},
-                      Case{"csw_bad_tag_once", {"csw-bad-tag-once"}, Ending::kReadsAll, 1, 2},
-                      Case{"bogus_residue", {"bogus-residue"}, Ending::kReadsAll, 0, 0},
-                      Case{"capacity_plus_one", {"capacity-plus-one"}, Ending::kReadsAll, 0, 0},
-                      Case{"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
-                      Case{"all_quirks", {"tur-not-ready=3", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
-                                          "capacity-plus-one", "bulk-in-stall-once"},
-                           Ending::kReadsAll, 1, 3},
-                      Case{"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
-                      Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
+    ::testing::Values(
+        Case{"plain", {}, Ending::kReadsAll, 0, 0},
+        Case{"tur_not_ready_5", {"tur-not-ready=5"}, Ending::kReadsAll, 0, 0},
+        Case{"maxlun_stall", {"maxlun-stall"}, Ending::kReadsAll, 0, 0},
+        Case{"csw_bad_tag_once", {"csw-bad-tag-once"}, Ending::kReadsAll, 1, 2},
+        Case{"bogus_residue", {"bogus-residue"}, Ending::kReadsAll, 0, 0},
+        Case{"capacity_plus_one", {"capacity-plus-one"}, Ending::kReadsAll, 0, 0},
+        Case{"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
+        // A 64-byte packet where the 13-byte CSW was asked: a transport error, then recovery.
+        Case{"csw_long_once", {"csw-long-once"}, Ending::kReadsAll, 1, 2},
+        Case{"all_quirks",
+             {"tur-not-ready=3", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
+              "capacity-plus-one", "bulk-in-stall-once"},
+             Ending::kReadsAll,
+             1,
+             3},
+        Case{"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
+        Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(UsbStick, QuirkParsing) {
     sim::StickQuirks q;
     std::string error;
-    for (const char* ok : {"tur-not-ready=4", "maxlun-stall", "csw-bad-tag-once", "bogus-residue", "capacity-plus-one",
-                           "bulk-in-stall-once", "read-error=123", "unplug-after=9"}) {
+    for (const char* ok : {"tur-not-ready=4", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
+                           "capacity-plus-one", "bulk-in-stall-once", "csw-long-once",
+                           "read-error=123", "unplug-after=9"}) {
         EXPECT_TRUE(sim::parse_quirk(ok, q, error)) << ok << ": " << error;
     }
     EXPECT_EQ(q.tur_not_ready, 4u);
     EXPECT_EQ(q.read_error_lba, 123u);
     EXPECT_EQ(q.unplug_after_blocks, 9u);
-    EXPECT_TRUE(q.maxlun_stall && q.csw_bad_tag_once && q.bogus_residue && q.capacity_plus_one && q.bulk_in_stall_once);
+    EXPECT_TRUE(q.maxlun_stall && q.csw_bad_tag_once && q.bogus_residue && q.capacity_plus_one &&
+                q.bulk_in_stall_once && q.csw_long_once);
     for (const char* bad : {"tur-not-ready", "read-error=", "read-error=12x", "read-error=-1", "maxlun-stall=1",
                             "unplug-after=99999999999999999999", "tur-not-ready=4294967296", "no-such-quirk", ""}) {
         error.clear();

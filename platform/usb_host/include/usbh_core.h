@@ -53,14 +53,15 @@ struct USBH_Usr_cb_TypeDef {
 namespace usbh {
 
 enum class HostState : uint8_t {
-    kIdle,          // waiting for a device
+    kIdle,  // waiting for a device
     kDebounce,
     kResetHold,
     kResetRecovery,
     kEnumerate,
-    kClass,         // class bring-up
+    kClass,  // class bring-up
     kReady,
-    kStopped,       // unsupported or failed device: wait for it to go
+    kStopped,  // unsupported or failed device: wait for it to go
+    kPortOff,  // over-current: VBUS off until the fault has gone
 };
 
 enum class EnumState : uint8_t {
@@ -134,8 +135,10 @@ namespace usbh {
 
 // Timing, all on the controller's time base.
 inline constexpr uint32_t kDebounceMs = 100;      // attach debounce (USB 2.0 TATTDB)
-inline constexpr uint32_t kResetHoldMs = 20;      // port reset held 10..20 ms
+inline constexpr uint32_t kResetHoldMs = 50;      // TDRSTR of a root port (TDRST, 10 ms, is per pulse)
 inline constexpr uint32_t kResetRecoveryMs = 10;  // TRSTRCY
+inline constexpr uint32_t kPortEnableTimeoutMs = 100;  // after the reset, for the port to come up
+inline constexpr uint32_t kPowerOffMs = 1000;     // after an over-current: the fault gone this long
 inline constexpr uint32_t kAddressRecoveryMs = 2; // TSETADDR
 inline constexpr uint32_t kControlTimeoutMs = 500;  // per stage, without progress
 inline constexpr uint32_t kBulkTimeoutMs = 1000;    // per phase, without progress

@@ -115,13 +115,13 @@ void cancel_all(HostController& hc) {
     for (uint8_t pipe = 0; pipe < kPipeCount; ++pipe) hc.cancel(pipe);
 }
 
-void detach(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
+void detach(USB_OTG_CORE_HANDLE& core, USBH_HOST& host, HostState next) {
     HostController& hc = *core.controller;
     cancel_all(hc);
     if (host.state == HostState::kClass || host.state == HostState::kReady || host.state == HostState::kStopped) {
         host.class_cb->DeInit(&core, &host);
     }
-    host.state = HostState::kIdle;
+    host.state = next;
     host.gone = false;
     host.device = DeviceInfo{};
     host.control = ControlXfer{};
@@ -150,7 +150,8 @@ XferResult wait_step(HostController& hc, uint8_t pipe, uint32_t timeout_ms, uint
 bool device_gone(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     if (host.gone) return true;
     HostController& hc = *core.controller;
-    if (hc.port_take_disconnect() || !hc.port_connected()) host.gone = true;
+    if (hc.port_take_disconnect() || !hc.port_connected() || hc.port_overcurrent())
+        host.gone = true;
     return host.gone;
 }
 
@@ -234,17 +235,27 @@ void USBH_Init(USB_OTG_CORE_HANDLE* core, uint8_t core_id, USBH_HOST* host, cons
     host->class_cb = class_cb;
     host->usr_cb = usr_cb;
     host->state = HostState::kIdle;
+    core->controller->port_power(true);
     notify(usr_cb->Init);
 }
 
 void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
     if (core->controller == nullptr) return;
     HostController& hc = *core->controller;
-    if (host->state != HostState::kIdle && device_gone(*core, *host)) {
-        detach(*core, *host);
+    const uint32_t now = hc.frame_ms();
+    if (host->state != HostState::kPortOff && hc.port_overcurrent()) {
+        // The stick draws too much: cut its power, and treat what is there afterwards
+        // as a new device.
+        detach(*core, *host, HostState::kPortOff);
+        hc.port_power(false);
+        host->timer_ms = now;
         return;
     }
-    const uint32_t now = hc.frame_ms();
+    if (host->state != HostState::kIdle && host->state != HostState::kPortOff &&
+        device_gone(*core, *host)) {
+        detach(*core, *host, HostState::kIdle);
+        return;
+    }
     switch (host->state) {
     case HostState::kIdle:
         if (hc.port_connected()) {
@@ -268,7 +279,18 @@ void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
         }
         break;
     case HostState::kResetRecovery:
+        if (!hc.port_enabled()) {
+            if (now - host->timer_ms >= kPortEnableTimeoutMs)
+                enumeration_failed(hc, *host);
+            break;
+        }
         if (now - host->timer_ms >= kResetRecoveryMs) {
+            if (hc.port_speed() != Speed::kFull) {
+                // Mass storage is full speed; a low-speed device is not ours.
+                host->state = HostState::kStopped;
+                notify(host->usr_cb->DeviceNotSupported);
+                break;
+            }
             host->device = DeviceInfo{};
             host->device.speed = hc.port_speed();
             host->device.max_packet0 = 8;
@@ -294,6 +316,16 @@ void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
         break;
     }
     case HostState::kStopped:
+        break;
+    case HostState::kPortOff:
+        if (hc.port_overcurrent()) {
+            host->timer_ms = now;
+        } else if (now - host->timer_ms >= kPowerOffMs) {
+            hc.port_power(true);
+            hc.port_take_disconnect();
+            host->gone = false;
+            host->state = HostState::kIdle;
+        }
         break;
     }
 }

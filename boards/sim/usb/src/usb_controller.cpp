@@ -16,7 +16,13 @@ using usbh::XferResult;
 void SimUsb::reset() {
     stick_.reset();
     connected_ = false;
+    powered_ = true;
+    enabled_ = false;
+    overcurrent_ = false;
+    overcurrent_latched_ = false;
     disconnect_latched_ = false;
+    reset_start_ns_ = reset_end_ns_ = reset_hold_ns_ = reset_to_setup_ns_ = 0;
+    setup_since_reset_ = false;
     transfer_ns_ = 0;
     idle_step_ns_ = kSlotNs;
     hook_ = nullptr;
@@ -46,15 +52,44 @@ bool SimUsb::insert_file(const std::string& path, const StickQuirks& quirks, std
 }
 
 void SimUsb::plug() {
-    if (connected_ || !stick_) return;
-    stick_->power_on();
+    if (connected_ || !stick_)
+        return;
     connected_ = true;
+    if (powered_)
+        stick_->power_on();
+}
+
+void SimUsb::lose_device() {
+    if (!seen())
+        return;
+    enabled_ = false;
+    disconnect_latched_ = true;
 }
 
 void SimUsb::unplug() {
     if (!connected_) return;
+    lose_device();
     connected_ = false;
-    disconnect_latched_ = true;
+}
+
+void SimUsb::port_power(bool on) {
+    if (on == powered_)
+        return;
+    if (!on) {
+        lose_device();
+        overcurrent_latched_ = false;
+        powered_ = false;
+        return;
+    }
+    powered_ = true;
+    if (connected_)
+        stick_->power_on();
+}
+
+void SimUsb::set_overcurrent(bool on) {
+    overcurrent_ = on;
+    if (on)
+        overcurrent_latched_ = true;
 }
 
 void SimUsb::schedule_plug(uint64_t at_ns) {
@@ -90,7 +125,9 @@ bool SimUsb::any_armed() const {
     return std::any_of(std::begin(pipes_), std::end(pipes_), [](const Pipe& p) { return p.armed; });
 }
 
-bool SimUsb::port_connected() { return connected_; }
+bool SimUsb::port_connected() {
+    return seen();
+}
 
 bool SimUsb::port_take_disconnect() {
     const bool seen = disconnect_latched_;
@@ -99,7 +136,18 @@ bool SimUsb::port_take_disconnect() {
 }
 
 void SimUsb::port_reset(bool drive) {
-    if (drive && connected_) stick_->bus_reset();
+    if (drive) {
+        enabled_ = false;
+        reset_start_ns_ = now_ns();
+        if (seen())
+            stick_->bus_reset();
+        return;
+    }
+    reset_end_ns_ = now_ns();
+    reset_hold_ns_ = reset_end_ns_ - reset_start_ns_;
+    reset_to_setup_ns_ = 0;
+    setup_since_reset_ = false;
+    enabled_ = seen();
 }
 
 uint32_t SimUsb::frame_ms() {
@@ -148,7 +196,8 @@ XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
     tick(kSlotNs);
     transfer_ns_ += kSlotNs;
     if (!p.armed) return p.last;  // cancelled from the hook
-    if (!connected_) return end(p, XferResult::kError);
+    if (!enabled_)
+        return end(p, XferResult::kError);
 
     const uint8_t addr = p.config.dev_addr;
     const uint8_t ep = p.config.ep_num;
@@ -156,6 +205,10 @@ XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
     Handshake hs = Handshake::kNone;
     XferResult r = XferResult::kError;
     if (p.token == Token::kSetup) {
+        if (!setup_since_reset_) {
+            setup_since_reset_ = true;
+            reset_to_setup_ns_ = now_ns() - reset_end_ns_;
+        }
         hs = stick_->setup(addr, p.buffer);
         if (hs == Handshake::kAck) {
             p.done = 8;
@@ -163,13 +216,14 @@ XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
             r = end(p, XferResult::kAck);
         }
     } else if (p.token == Token::kIn) {
+        // On the wire the device may send up to its packet size, whatever is left.
         uint8_t packet[64];
         uint16_t n = 0;
         const uint16_t room = static_cast<uint16_t>(std::min<uint32_t>(mps, p.length - p.done));
-        hs = stick_->in(addr, ep, p.toggle_in, packet, room, n);
+        hs = stick_->in(addr, ep, p.toggle_in, packet, mps, n);
         if (hs == Handshake::kAck) {
             if (n > room) {
-                r = end(p, XferResult::kError);  // babble
+                r = end(p, XferResult::kError);  // more than asked: nothing of it is kept
             } else {
                 if (n > 0) std::memcpy(p.buffer + p.done, packet, n);
                 p.done += n;
@@ -208,6 +262,16 @@ SimUsb& usb() {
     return controller;
 }
 
+namespace {
+usbh::HostController* chosen = nullptr;
+}
+
+void set_board_controller(usbh::HostController* controller) {
+    chosen = controller;
+}
+
 }  // namespace sim
 
-usbh::HostController& usbh::board_controller(uint8_t) { return sim::usb(); }
+usbh::HostController& usbh::board_controller(uint8_t) {
+    return sim::chosen != nullptr ? *sim::chosen : sim::usb();
+}

@@ -73,6 +73,7 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
         {"bogus-residue", &StickQuirks::bogus_residue},
         {"capacity-plus-one", &StickQuirks::capacity_plus_one},
         {"bulk-in-stall-once", &StickQuirks::bulk_in_stall_once},
+        {"csw-long-once", &StickQuirks::csw_long_once},
     };
     for (const Flag& f : kFlags) {
         if (name != f.name) continue;
@@ -104,8 +105,9 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
         return true;
     }
     error = "unknown quirk '" + std::string(name) +
-            "' (known: tur-not-ready=N, maxlun-stall, csw-bad-tag-once, bogus-residue, capacity-plus-one, "
-            "bulk-in-stall-once, read-error=LBA, unplug-after=N)";
+            "' (known: tur-not-ready=N, maxlun-stall, csw-bad-tag-once, bogus-residue, "
+            "capacity-plus-one, "
+            "bulk-in-stall-once, csw-long-once, read-error=LBA, unplug-after=N)";
     return false;
 }
 
@@ -283,6 +285,11 @@ Handshake UsbStick::bulk_in(bool toggle, uint8_t* buffer, uint16_t max, uint16_t
         if (max < 13) return Handshake::kNone;  // babble: the host asked for less than a CSW
         make_csw(buffer);
         length = 13;
+        if (long_next_csw_ && max >= kMaxPacket) {
+            long_next_csw_ = false;
+            std::memset(buffer + 13, 0, kMaxPacket - 13);
+            length = kMaxPacket;
+        }
         in_toggle_ = !in_toggle_;
         phase_ = Phase::kCommand;
         return Handshake::kAck;
@@ -463,6 +470,8 @@ void UsbStick::command(const uint8_t* cbw) {
             read10_seen_ = true;
         }
         if (first_read && quirks_.csw_bad_tag_once) bad_tag_next_csw_ = true;
+        if (first_read && quirks_.csw_long_once)
+            long_next_csw_ = true;
         if (static_cast<uint64_t>(lba) + count > block_count()) {
             fail(0x5, 0x21, 0x00);  // LOGICAL BLOCK ADDRESS OUT OF RANGE
             return;

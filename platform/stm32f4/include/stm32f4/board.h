@@ -55,6 +55,23 @@ inline constexpr uint32_t kHseStartupPolls = 1280;
 
 inline constexpr uint32_t kSysTickHz = 1000;  // the player's 1 ms time base
 
+// The USB host's time base: TIM2, 32 bits, counting microseconds from the APB1 timer
+// clock (twice PCLK1 when APB1 is divided). Its prescaler is 16 bits, so a 1 kHz count
+// (PSC 83 999) is out of reach; the driver extends the microsecond count to milliseconds.
+inline constexpr uint32_t kApb1TimerHz = kApb1Div == 1 ? kPclk1Hz : 2 * kPclk1Hz;
+inline constexpr uint32_t kUsbClockTickHz = 1'000'000;
+inline constexpr uint32_t kUsbClockPrescaler = kApb1TimerHz / kUsbClockTickHz - 1;
+static_assert(kApb1TimerHz == 84'000'000);
+static_assert(kUsbClockPrescaler == 83 && kUsbClockPrescaler <= TIM_PSC_MAX);
+
+// USB OTG FS: VBUS switch enable on PC0 (active low), its over-current flag on PD5
+// (low on a fault), DM PA11 and DP PA12 on alternate function 10.
+inline constexpr uint16_t kUsbVbusPin = 1u << 0;         // port C
+inline constexpr uint16_t kUsbOvercurrentPin = 1u << 5;  // port D
+inline constexpr uint32_t kUsbDmPin = 11;                // port A
+inline constexpr uint32_t kUsbDpPin = 12;
+inline constexpr uint32_t kUsbAlternateFunction = 10;
+
 // ---- Audio clock (PLLI2S, I2S3 master with MCLK out) ---------------------------
 
 inline constexpr uint32_t kPllI2sN = 271;
@@ -126,20 +143,12 @@ inline constexpr uint32_t kI2cPollLimit = 50'000;
 // The player's crystal wait is bounded by time: the crystal typically needs 2 ms; after
 // 100 ms it is taken for dead.
 inline constexpr uint32_t kPlayerHseStartupMs = 100;
-// TIM2 (32-bit, on APB1; its clock is twice PCLK1 once APB1 is divided) counts 100 us
-// ticks from start-up: the board's clock for waits that must not depend on interrupts.
-// Its prescaler has 16 bits (RM0090 18.4.11), so 1 kHz is out of reach from 84 MHz
-// (84 000 > 65 536); 10 kHz is not, resolves the codec's 100 us, and wraps after five
-// days, which differences of the count survive.
-constexpr uint32_t timer2_clock_hz(uint32_t pclk1_hz, uint32_t apb1_div) {
-    return apb1_div == 1 ? pclk1_hz : 2 * pclk1_hz;
-}
-inline constexpr uint32_t kTim2Hz = 10'000;
-inline constexpr uint32_t kTim2TickUs = 1'000'000 / kTim2Hz;
-inline constexpr uint32_t kTim2PscAt168 = timer2_clock_hz(kPclk1Hz, kApb1Div) / kTim2Hz - 1;
-inline constexpr uint32_t kTim2PscAtHsi = timer2_clock_hz(kHsiHz, 1) / kTim2Hz - 1;
-static_assert(kTim2PscAt168 == 8'399 && kTim2PscAtHsi == 1'599);
-static_assert(kTim2PscAt168 <= 0xFFFF && kTim2PscAtHsi <= 0xFFFF, "TIM2_PSC is 16 bits");
+// Until the clock tree is up (the crystal's wait, the blink when it fails) TIM2 counts
+// 100 us ticks of the internal oscillator; from then on it is the board's microsecond
+// clock (boards/discovery/ms_clock.h). At reset APB1 is undivided: TIM2 runs at 16 MHz.
+inline constexpr uint32_t kStartupTickUs = 100;
+inline constexpr uint32_t kStartupTickPsc = kHsiHz / 1'000'000 * kStartupTickUs - 1;
+static_assert(kStartupTickPsc == 1'599 && kStartupTickPsc <= TIM_PSC_MAX);
 
 // The player's stack: in CCM (no DMA needs it), at its bottom, so that an overflow runs
 // into the MPU's no-access guard at the CCM's first bytes and faults instead of
@@ -149,15 +158,13 @@ inline constexpr uint32_t kStackGuardBytes = 256;
 
 // Interrupt priorities (0 highest .. 15 lowest; all four bits preempt):
 // - the audio DMA's transfer-complete restarts the next block within a sample period
-//   or two, so nothing may hold it up: highest;
-// - the OTG FS core's FIFO work is short and must not wait for a frame's decode;
+//   or two, so nothing may hold it up: highest of the player's;
 // - the audio request runs the decode callback (over a millisecond); it may preempt
 //   only the tick;
-// - SysTick: the lowest, as the player's start-up sets it.
+// - SysTick: the lowest, as the player's main sets it (SysTick_Config).
+// The OTG FS driver polls its core from the main context and enables no interrupt.
 inline constexpr uint32_t kPriorityAudioDma = 2;
-inline constexpr uint32_t kPriorityOtgFs = 6;
 inline constexpr uint32_t kPriorityAudioRequest = 10;
-inline constexpr uint32_t kPrioritySysTick = 15;
 
 // ---- Pins (bits of RCC->AHB1ENR for the port clocks) ---------------------------
 

@@ -363,6 +363,114 @@ inline constexpr uint32_t FLASH_ACR_PRFTEN = 1u << 8;
 inline constexpr uint32_t FLASH_ACR_ICEN = 1u << 9;
 inline constexpr uint32_t FLASH_ACR_DCEN = 1u << 10;
 
+// RCC->AHB2ENR: the OTG FS core (the GPIO port clocks are with the audio path's below).
+inline constexpr uint32_t RCC_AHB2ENR_OTGFSEN = 1u << 7;
+
+// USB OTG FS (RM0090 34.16). Host-mode fields only.
+// GAHBCFG
+inline constexpr uint32_t USB_OTG_GAHBCFG_GINT = 1u << 0;
+// GUSBCFG
+inline constexpr uint32_t USB_OTG_GUSBCFG_TOCAL_Pos = 0;
+inline constexpr uint32_t USB_OTG_GUSBCFG_PHYSEL = 1u << 6;
+inline constexpr uint32_t USB_OTG_GUSBCFG_TRDT_Pos = 10;
+inline constexpr uint32_t USB_OTG_GUSBCFG_TRDT = 0xFu << 10;
+inline constexpr uint32_t USB_OTG_GUSBCFG_FHMOD = 1u << 29;
+inline constexpr uint32_t USB_OTG_GUSBCFG_FDMOD = 1u << 30;
+// GRSTCTL
+inline constexpr uint32_t USB_OTG_GRSTCTL_CSRST = 1u << 0;
+inline constexpr uint32_t USB_OTG_GRSTCTL_RXFFLSH = 1u << 4;
+inline constexpr uint32_t USB_OTG_GRSTCTL_TXFFLSH = 1u << 5;
+inline constexpr uint32_t USB_OTG_GRSTCTL_TXFNUM_Pos = 6;
+inline constexpr uint32_t USB_OTG_GRSTCTL_TXFNUM_ALL = 0x10u << 6;
+inline constexpr uint32_t USB_OTG_GRSTCTL_AHBIDL = 1u << 31;
+// GINTSTS and GINTMSK
+inline constexpr uint32_t USB_OTG_GINTSTS_CMOD = 1u << 0;
+inline constexpr uint32_t USB_OTG_GINTSTS_SOF = 1u << 3;
+inline constexpr uint32_t USB_OTG_GINTSTS_RXFLVL = 1u << 4;
+inline constexpr uint32_t USB_OTG_GINTSTS_NPTXFE = 1u << 5;
+inline constexpr uint32_t USB_OTG_GINTSTS_HPRTINT = 1u << 24;
+inline constexpr uint32_t USB_OTG_GINTSTS_HCINT = 1u << 25;
+inline constexpr uint32_t USB_OTG_GINTSTS_DISCINT = 1u << 29;
+inline constexpr uint32_t USB_OTG_GINTMSK_RXFLVLM = 1u << 4;
+inline constexpr uint32_t USB_OTG_GINTMSK_HPRTIM = 1u << 24;
+inline constexpr uint32_t USB_OTG_GINTMSK_HCIM = 1u << 25;
+inline constexpr uint32_t USB_OTG_GINTMSK_DISCINT = 1u << 29;
+// GRXSTSR/GRXSTSP in host mode
+inline constexpr uint32_t USB_OTG_GRXSTSP_CHNUM = 0xFu << 0;
+inline constexpr uint32_t USB_OTG_GRXSTSP_BCNT_Pos = 4;
+inline constexpr uint32_t USB_OTG_GRXSTSP_BCNT = 0x7FFu << 4;
+inline constexpr uint32_t USB_OTG_GRXSTSP_PKTSTS_Pos = 17;
+inline constexpr uint32_t USB_OTG_GRXSTSP_PKTSTS = 0xFu << 17;
+inline constexpr uint32_t USB_OTG_PKTSTS_IN_DATA = 2;
+inline constexpr uint32_t USB_OTG_PKTSTS_IN_COMPLETE = 3;
+inline constexpr uint32_t USB_OTG_PKTSTS_TOGGLE_ERROR = 5;
+inline constexpr uint32_t USB_OTG_PKTSTS_CHANNEL_HALTED = 7;
+// GRXFSIZ, HNPTXFSIZ, HPTXFSIZ: depth in words, start address in words
+inline constexpr uint32_t USB_OTG_FIFO_DEPTH_Pos = 16;
+// HNPTXSTS
+inline constexpr uint32_t USB_OTG_HNPTXSTS_NPTXFSAV = 0xFFFFu << 0;
+inline constexpr uint32_t USB_OTG_HNPTXSTS_NPTQXSAV_Pos = 16;
+inline constexpr uint32_t USB_OTG_HNPTXSTS_NPTQXSAV = 0xFFu << 16;
+// GCCFG
+inline constexpr uint32_t USB_OTG_GCCFG_PWRDWN = 1u << 16;
+inline constexpr uint32_t USB_OTG_GCCFG_VBUSASEN = 1u << 18;
+inline constexpr uint32_t USB_OTG_GCCFG_VBUSBSEN = 1u << 19;
+inline constexpr uint32_t USB_OTG_GCCFG_NOVBUSSENS = 1u << 21;
+// HCFG, HFIR, HFNUM
+inline constexpr uint32_t USB_OTG_HCFG_FSLSPCS = 0x3u << 0;
+inline constexpr uint32_t USB_OTG_HCFG_FSLSPCS_48MHZ = 0x1u << 0;
+inline constexpr uint32_t USB_OTG_HFNUM_FRNUM = 0xFFFFu << 0;
+// HPRT: bits 1, 2, 3 and 5 are write-1-to-clear (PENA too: writing it back disables the port).
+inline constexpr uint32_t USB_OTG_HPRT_PCSTS = 1u << 0;
+inline constexpr uint32_t USB_OTG_HPRT_PCDET = 1u << 1;
+inline constexpr uint32_t USB_OTG_HPRT_PENA = 1u << 2;
+inline constexpr uint32_t USB_OTG_HPRT_PENCHNG = 1u << 3;
+inline constexpr uint32_t USB_OTG_HPRT_POCA = 1u << 4;
+inline constexpr uint32_t USB_OTG_HPRT_POCCHNG = 1u << 5;
+inline constexpr uint32_t USB_OTG_HPRT_PRST = 1u << 8;
+inline constexpr uint32_t USB_OTG_HPRT_PPWR = 1u << 12;
+inline constexpr uint32_t USB_OTG_HPRT_PSPD_Pos = 17;
+inline constexpr uint32_t USB_OTG_HPRT_PSPD = 0x3u << 17;
+inline constexpr uint32_t USB_OTG_HPRT_PSPD_FULL = 1;
+inline constexpr uint32_t USB_OTG_HPRT_PSPD_LOW = 2;
+inline constexpr uint32_t USB_OTG_HPRT_W1C =
+    USB_OTG_HPRT_PCDET | USB_OTG_HPRT_PENA | USB_OTG_HPRT_PENCHNG | USB_OTG_HPRT_POCCHNG;
+// HCCHARx
+inline constexpr uint32_t USB_OTG_HCCHAR_MPSIZ = 0x7FFu << 0;
+inline constexpr uint32_t USB_OTG_HCCHAR_EPNUM_Pos = 11;
+inline constexpr uint32_t USB_OTG_HCCHAR_EPDIR = 1u << 15;
+inline constexpr uint32_t USB_OTG_HCCHAR_LSDEV = 1u << 17;
+inline constexpr uint32_t USB_OTG_HCCHAR_EPTYP_Pos = 18;
+inline constexpr uint32_t USB_OTG_HCCHAR_EPTYP_CONTROL = 0u << 18;
+inline constexpr uint32_t USB_OTG_HCCHAR_EPTYP_BULK = 2u << 18;
+inline constexpr uint32_t USB_OTG_HCCHAR_MCNT_1 = 1u << 20;
+inline constexpr uint32_t USB_OTG_HCCHAR_DAD_Pos = 22;
+inline constexpr uint32_t USB_OTG_HCCHAR_CHDIS = 1u << 30;
+inline constexpr uint32_t USB_OTG_HCCHAR_CHENA = 1u << 31;
+// HCINTx and HCINTMSKx
+inline constexpr uint32_t USB_OTG_HCINT_XFRC = 1u << 0;
+inline constexpr uint32_t USB_OTG_HCINT_CHH = 1u << 1;
+inline constexpr uint32_t USB_OTG_HCINT_STALL = 1u << 3;
+inline constexpr uint32_t USB_OTG_HCINT_NAK = 1u << 4;
+inline constexpr uint32_t USB_OTG_HCINT_ACK = 1u << 5;
+inline constexpr uint32_t USB_OTG_HCINT_TXERR = 1u << 7;
+inline constexpr uint32_t USB_OTG_HCINT_BBERR = 1u << 8;
+inline constexpr uint32_t USB_OTG_HCINT_FRMOR = 1u << 9;
+inline constexpr uint32_t USB_OTG_HCINT_DTERR = 1u << 10;
+inline constexpr uint32_t USB_OTG_HCINT_ALL = 0x7FFu;
+// HCTSIZx
+inline constexpr uint32_t USB_OTG_HCTSIZ_XFRSIZ = 0x7FFFFu << 0;
+inline constexpr uint32_t USB_OTG_HCTSIZ_PKTCNT_Pos = 19;
+inline constexpr uint32_t USB_OTG_HCTSIZ_PKTCNT = 0x3FFu << 19;
+inline constexpr uint32_t USB_OTG_HCTSIZ_DPID_Pos = 29;
+inline constexpr uint32_t USB_OTG_HCTSIZ_DPID = 0x3u << 29;
+inline constexpr uint32_t USB_OTG_DPID_DATA0 = 0;
+inline constexpr uint32_t USB_OTG_DPID_DATA1 = 2;
+inline constexpr uint32_t USB_OTG_DPID_SETUP = 3;
+
+// TIM2 runs from the APB1 timer clock; its prescaler is 16 bits wide.
+inline constexpr uint32_t TIM_PSC_MAX = 0xFFFFu;
+
 // ---- The audio path: clock enables, SPI3/I2S3, DMA1, I2C1 (RM0090 7.3, 28.5, 10.5, 27.6) ----
 
 // RCC->AHB1ENR, RCC->APB1ENR, RCC->CFGR

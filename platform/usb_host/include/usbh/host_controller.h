@@ -5,13 +5,23 @@
 // driver and the simulator's controller implement this; the board says which
 // controller belongs to a core id through usbh::board_controller().
 //
-// What a register driver (the OTG FS core) owes this interface: frame_ms() is the
-// frame number extended to 32 bits (HFNUM wraps at 2^14); a NAKed packet is re-armed
-// by the driver and reported as kNak while the transfer stays armed; a transfer
-// longer than one channel can take is split by the driver; TXERR retries are the
-// driver's, and only their exhaustion is kError; a disconnect (DISCINT) is latched.
-// The frame counter may stop while the port is down; the host then goes by the
-// latched disconnect, not by its time-outs.
+// What a controller owes the host beyond the calls' own comments:
+// - frame_ms() is a free-running millisecond clock. It runs from power-on whatever the
+//   port does and no interrupt can stop or slow it (on the board a hardware timer, not
+//   the OTG frame number: HFNUM counts only while SOFs go out on an enabled port, and
+//   the attach debounce and the port reset are timed before that).
+// - The port is enabled (port_enabled()) some time after a reset ends; the host
+//   addresses no device before, and gives up the attempt if it does not happen in time.
+// - Over-current is reported by port_overcurrent() until the host powers the port off;
+//   the host then unmounts and keeps it off until the fault has been gone a while.
+// - A NAKed packet is re-armed by the driver (paced, so a NAKing device cannot take
+//   the whole CPU) and reported as kNak while the transfer stays armed; a transfer
+//   longer than one channel can take is split by the driver; transaction-error retries
+//   are the driver's, and only their exhaustion is kError.
+// - An IN packet longer than the room left in the transfer (a device sending 64 bytes
+//   where 13 were asked) ends it in kError; no byte is written past `length`.
+// - cancel() returns within a bounded time, and the buffer is not touched after it.
+// - A disconnect is latched.
 // All calls come from the main context; the driver's interrupt may do the work.
 #pragma once
 
@@ -47,7 +57,14 @@ public:
     virtual void port_reset(bool drive) = 0;
     virtual Speed port_speed() = 0;
 
-    // Free-running millisecond count (the frame number on the board); wraps.
+    // True once the port is enabled after a reset: a device may be addressed.
+    virtual bool port_enabled() = 0;
+    // Switches the port's VBUS; off, no device is seen.
+    virtual void port_power(bool on) = 0;
+    // True from an over-current until port_power(false), and after that while it lasts.
+    virtual bool port_overcurrent() = 0;
+
+    // Free-running millisecond count from power-on, whatever the port does; wraps.
     virtual uint32_t frame_ms() = 0;
 
     // Pipes 0..kPipeCount-1. Opening (again) sets the next data PID to DATA0.
@@ -61,7 +78,8 @@ public:
     virtual bool submit(uint8_t pipe, Token token, uint8_t* buffer, uint32_t length) = 0;
     // State of the pipe's transfer; `actual` is the byte count moved so far.
     virtual XferResult poll(uint8_t pipe, uint32_t& actual) = 0;
-    // Stops an armed transfer (the host gave up on it).
+    // Stops an armed transfer (the host gave up on it), within a bounded time; the
+    // buffer is not touched afterwards.
     virtual void cancel(uint8_t pipe) = 0;
 
 protected:

@@ -12,7 +12,13 @@
 // unplug and replug happen now or at a scheduled virtual time. sim::reset() sets the
 // clock to 0; reset() here leaves it alone.
 //
-// usbh::board_controller() of the simulator returns sim::usb(). Not thread-safe:
+// The port as the host sees it: the stick is seen only while it is in the socket and
+// the port is powered; the port is enabled when a reset ends with a device there. An
+// over-current (set_overcurrent) is reported until the host powers the port off. The
+// last reset's hold and the time from its end to the first SETUP are kept for tests.
+//
+// usbh::board_controller() of the simulator returns sim::usb() (or the controller set
+// with set_board_controller). Not thread-safe:
 // set it up before the firmware runs, then use it from the firmware's thread only
 // (the step hook runs there too).
 #pragma once
@@ -46,6 +52,11 @@ public:
     void schedule_plug(uint64_t at_ns);    // a replug is a plug after an unplug
     void schedule_unplug(uint64_t at_ns);
     bool plugged() const { return connected_; }
+    bool powered() const { return powered_; }
+    void set_overcurrent(bool on);
+    uint64_t last_reset_hold_ns() const { return reset_hold_ns_; }
+    // From the end of the last reset to the SETUP after it (0 before one went out).
+    uint64_t reset_to_setup_ns() const { return reset_to_setup_ns_; }
     bool events_pending() const { return !events_.empty(); }
 
     uint64_t now_ns() const;
@@ -61,6 +72,9 @@ public:
     bool port_connected() override;
     bool port_take_disconnect() override;
     void port_reset(bool drive) override;
+    bool port_enabled() override { return enabled_; }
+    void port_power(bool on) override;
+    bool port_overcurrent() override { return overcurrent_ || overcurrent_latched_; }
     usbh::Speed port_speed() override { return usbh::Speed::kFull; }
     uint32_t frame_ms() override;
     bool open_pipe(uint8_t pipe, const usbh::PipeConfig& config) override;
@@ -92,8 +106,20 @@ private:
     usbh::XferResult end(Pipe& p, usbh::XferResult r);
 
     std::unique_ptr<UsbStick> stick_;
-    bool connected_ = false;
+    bool seen() const { return connected_ && powered_; }
+    void lose_device();
+
+    bool connected_ = false;  // in the socket
+    bool powered_ = true;
+    bool enabled_ = false;
+    bool overcurrent_ = false;
+    bool overcurrent_latched_ = false;
     bool disconnect_latched_ = false;
+    uint64_t reset_start_ns_ = 0;
+    uint64_t reset_end_ns_ = 0;
+    uint64_t reset_hold_ns_ = 0;
+    uint64_t reset_to_setup_ns_ = 0;
+    bool setup_since_reset_ = false;
     uint64_t transfer_ns_ = 0;
     uint64_t idle_step_ns_ = kSlotNs;
     StepHook hook_ = nullptr;
@@ -102,7 +128,12 @@ private:
     Pipe pipes_[usbh::kPipeCount];
 };
 
-// The simulator's one controller (USB_OTG_FS_CORE_ID).
+// The simulator's one transfer-level controller.
 SimUsb& usb();
+
+// The controller usbh::board_controller() hands the host stack: sim::usb() unless
+// another is set (the board's own OTG FS driver over the register model); nullptr
+// sets sim::usb() again. Before USBH_Init.
+void set_board_controller(usbh::HostController* controller);
 
 }  // namespace sim

@@ -21,6 +21,8 @@ struct StickQuirks {
     bool bogus_residue = false;     // bogus-residue: CSWs of data commands report a residue past the length
     bool capacity_plus_one = false; // capacity-plus-one: READ CAPACITY reports one block more than there is
     bool bulk_in_stall_once = false;  // bulk-in-stall-once: the first READ(10) STALLs its data stage
+    bool csw_long_once =
+        false;  // csw-long-once: the first READ(10)'s CSW comes padded to a 64-byte packet
     std::optional<uint32_t> read_error_lba;       // read-error=LBA: medium error on that block, every time
     std::optional<uint64_t> unplug_after_blocks;  // unplug-after=N: pulled out once N blocks have been read
 };
@@ -132,6 +134,7 @@ private:
     uint8_t status_ = 0;
     bool stall_after_data_ = false;
     bool bad_tag_next_csw_ = false;
+    bool long_next_csw_ = false;
     Source source_ = Source::kBuffer;
     uint8_t data_[64] = {};
     uint32_t lba_ = 0;           // first block of a READ(10)/WRITE(10)

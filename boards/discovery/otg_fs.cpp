@@ -1,0 +1,663 @@
+// OTG FS host driver: core bring-up, the port, host channels and FIFOs behind usbh::HostController.
+#include "otg_fs.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "ms_clock.h"
+#include "stm32f4/board.h"
+#include "stm32f4xx.h"
+
+namespace board {
+namespace {
+
+using usbh::PipeConfig;
+using usbh::Token;
+using usbh::XferResult;
+
+// FIFO RAM is 320 words. The receive FIFO takes several full packets with their status
+// words; the non-periodic transmit FIFO more than one packet; there are no periodic
+// pipes, so the periodic FIFO gets the least the core takes (16 words).
+constexpr uint32_t kFifoWords = 320;
+constexpr uint32_t kRxFifoWords = 208;
+constexpr uint32_t kNptxFifoWords = 96;
+constexpr uint32_t kPtxFifoWords = 16;
+static_assert(kRxFifoWords + kNptxFifoWords + kPtxFifoWords <= kFifoWords);
+static_assert(kRxFifoWords >= 64 / 4 + 2,
+              "a full packet, its status and the transfer-complete status");
+
+constexpr uint32_t kFrameInterval = 48'000;  // PHY clocks (48 MHz) per 1 ms frame
+constexpr uint32_t kMaxChunkPackets = 256;  // packets per channel enable (XFRSIZ and PKTCNT limits)
+constexpr uint8_t kTxErrRetries = 3;
+
+// Bounds of the core's own steps, in microseconds.
+constexpr uint32_t kAhbIdleUs = 10'000;
+constexpr uint32_t kCoreResetUs = 10'000;
+constexpr uint32_t kHostModeMinUs = 25'000;  // after forcing host mode (RM0090: at least 25 ms)
+constexpr uint32_t kHostModeMaxUs = 100'000;
+constexpr uint32_t kFlushUs = 10'000;
+constexpr uint32_t kHaltUs = 5'000;
+// A NAKed channel is halted and enabled again this long after: a stick that NAKs for
+// ever then costs a few register accesses per re-arm instead of the whole CPU.
+constexpr uint32_t kNakRearmUs = 62;
+
+enum class Hw : uint8_t { kIdle, kRunning, kHalting };
+// Why a halt was asked for, i.e. what follows once the channel reports halted.
+enum class Halt : uint8_t { kNak, kTxErr, kMore, kDone, kStall, kError, kCancel };
+
+struct Channel {
+    bool open = false;
+    PipeConfig config{};
+    bool in_data1 = false;  // next data PID of each direction
+    bool out_data1 = false;
+    // The transfer.
+    bool armed = false;
+    Token token = Token::kIn;
+    uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    uint32_t done = 0;
+    XferResult last = XferResult::kError;
+    bool nak_seen = false;  // since the last poll
+    bool overflow = false;  // a packet came longer than the room left
+    bool short_packet = false;
+    uint8_t txerrs = 0;
+    // The hardware channel.
+    Hw hw = Hw::kIdle;
+    Halt halt = Halt::kDone;
+    bool halt_written = false;  // CHDIS went out (it waits for a request-queue slot)
+    uint32_t chunk = 0;         // bytes of the OUT packet in flight
+    bool pending = false;       // armed, channel not enabled yet: a paced re-arm, or no room
+    uint32_t since_us = 0;      // when the halt was asked for, or when the re-arm became due
+};
+
+enum class CoreState : uint8_t { kOff, kUp, kNoClock };
+
+struct Driver {
+    CoreState core = CoreState::kOff;
+    bool powered = false;
+    bool disconnect_latched = false;
+    bool overcurrent_latched = false;
+    bool was_connected = false;
+    usbh::Speed speed = usbh::Speed::kFull;
+    Channel channels[usbh::kPipeCount];
+    OtgFsCounters counters{};
+};
+
+Driver d;
+
+USB_OTG_HostChannelTypeDef* hc(uint8_t n) {
+    return USB_OTG_FS_HC(n);
+}
+
+template <typename Cond>
+bool wait_for(Cond cond, uint32_t bound_us) {
+    const uint32_t t0 = clock_us();
+    while (!cond()) {
+        if (clock_us() - t0 >= bound_us)
+            return cond();
+    }
+    return true;
+}
+
+// The core's 48 MHz comes from the main PLL's Q output; without it the core never runs.
+bool usb_clock_present() {
+    if ((RCC->CR & RCC_CR_PLLRDY) == 0)
+        return false;
+    const uint32_t cfgr = RCC->PLLCFGR;
+    if ((cfgr & RCC_PLLCFGR_PLLSRC_HSE) == 0)
+        return false;
+    const uint32_t m = (cfgr >> RCC_PLLCFGR_PLLM_Pos) & 0x3Fu;
+    const uint32_t n = (cfgr >> RCC_PLLCFGR_PLLN_Pos) & 0x1FFu;
+    const uint32_t q = (cfgr >> RCC_PLLCFGR_PLLQ_Pos) & 0xFu;
+    if (m == 0 || q < 2)
+        return false;
+    return uint64_t{stm32f4::board::kHseHz} / m * n / q == 48'000'000u;
+}
+
+void set_field(stm32f4::Reg<uint32_t>& reg, uint32_t pos, uint32_t width, uint32_t value) {
+    const uint32_t mask = ((1u << width) - 1u) << pos;
+    reg = (reg & ~mask) | ((value << pos) & mask);
+}
+
+void setup_pins() {
+    namespace b = stm32f4::board;
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOAEN | RCC_AHB1ENR_GPIOCEN | RCC_AHB1ENR_GPIODEN;
+    __DSB();
+    // VBUS stays off (PC0 high) until the core is ready.
+    GPIOC->BSRRL = b::kUsbVbusPin;
+    GPIOC->OTYPER &= ~uint32_t{b::kUsbVbusPin};
+    set_field(GPIOC->MODER, 0, 2, 1);
+    // Over-current flag: input with pull-up, the switch pulls it low on a fault.
+    set_field(GPIOD->PUPDR, 5 * 2, 2, 1);
+    set_field(GPIOD->MODER, 5 * 2, 2, 0);
+    for (uint32_t pin : {b::kUsbDmPin, b::kUsbDpPin}) {
+        set_field(GPIOA->OSPEEDR, pin * 2, 2, 3);
+        set_field(GPIOA->AFR[1], (pin - 8) * 4, 4, b::kUsbAlternateFunction);
+        set_field(GPIOA->MODER, pin * 2, 2, 2);
+    }
+}
+
+bool flush_fifos() {
+    USB_OTG_FS->GRSTCTL = USB_OTG_GRSTCTL_TXFFLSH | USB_OTG_GRSTCTL_TXFNUM_ALL;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & USB_OTG_GRSTCTL_TXFFLSH) == 0; }, kFlushUs))
+        return false;
+    USB_OTG_FS->GRSTCTL = USB_OTG_GRSTCTL_RXFFLSH;
+    return wait_for([] { return (USB_OTG_FS->GRSTCTL & USB_OTG_GRSTCTL_RXFFLSH) == 0; }, kFlushUs);
+}
+
+bool bring_up_core() {
+    RCC->AHB2ENR |= RCC_AHB2ENR_OTGFSEN;
+    __DSB();  // errata: the first access must not follow the clock enable too closely
+    auto idle = [] { return (USB_OTG_FS->GRSTCTL & USB_OTG_GRSTCTL_AHBIDL) != 0; };
+    if (!wait_for(idle, kAhbIdleUs))
+        return false;
+    USB_OTG_FS->GRSTCTL = USB_OTG_GRSTCTL_CSRST;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & USB_OTG_GRSTCTL_CSRST) == 0; }, kCoreResetUs))
+        return false;
+    if (!wait_for(idle, kAhbIdleUs))
+        return false;
+
+    USB_OTG_FS->GUSBCFG = (USB_OTG_FS->GUSBCFG & ~USB_OTG_GUSBCFG_FDMOD) | USB_OTG_GUSBCFG_FHMOD |
+                          USB_OTG_GUSBCFG_PHYSEL;
+    const uint32_t forced = clock_us();
+    while (clock_us() - forced < kHostModeMinUs) {
+    }
+    if (!wait_for([] { return (USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_CMOD) != 0; },
+                  kHostModeMaxUs - kHostModeMinUs)) {
+        return false;
+    }
+
+    // Transceiver on; VBUS is the board's switch, not sensed.
+    USB_OTG_FS->GCCFG = USB_OTG_GCCFG_PWRDWN | USB_OTG_GCCFG_NOVBUSSENS;
+    USB_OTG_FS_PCGCCTL->PCGCCTL = 0;
+    USB_OTG_FS_HOST->HCFG =
+        (USB_OTG_FS_HOST->HCFG & ~USB_OTG_HCFG_FSLSPCS) | USB_OTG_HCFG_FSLSPCS_48MHZ;
+    USB_OTG_FS_HOST->HFIR = kFrameInterval;
+
+    USB_OTG_FS->GRXFSIZ = kRxFifoWords;
+    USB_OTG_FS->HNPTXFSIZ = (kNptxFifoWords << USB_OTG_FIFO_DEPTH_Pos) | kRxFifoWords;
+    USB_OTG_FS->HPTXFSIZ =
+        (kPtxFifoWords << USB_OTG_FIFO_DEPTH_Pos) | (kRxFifoWords + kNptxFifoWords);
+    if (!flush_fifos())
+        return false;
+
+    for (uint8_t n = 0; n < USB_OTG_FS_HOST_CHANNELS; ++n) {
+        hc(n)->HCINTMSK = 0;
+        hc(n)->HCINT = USB_OTG_HCINT_ALL;
+    }
+    USB_OTG_FS_HOST->HAINTMSK = 0;
+    USB_OTG_FS->GOTGINT = 0xFFFFFFFFu;
+    USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
+    // Polled: the masks say what the driver looks at; the core's interrupt line stays off.
+    USB_OTG_FS->GINTMSK = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM | USB_OTG_GINTMSK_HCIM |
+                          USB_OTG_GINTMSK_DISCINT;
+    USB_OTG_FS->GAHBCFG = 0;
+    return true;
+}
+
+// HPRT without its write-1-to-clear bits, so that a write changes only what it means to.
+uint32_t hprt_base() {
+    return USB_OTG_FS_HOST->HPRT & ~USB_OTG_HPRT_W1C;
+}
+
+bool overcurrent_now() {
+    return (GPIOD->IDR & stm32f4::board::kUsbOvercurrentPin) == 0 ||
+           (USB_OTG_FS_HOST->HPRT & USB_OTG_HPRT_POCA) != 0;
+}
+
+// ---- Channels ---------------------------------------------------------------------------
+
+void end(Channel& c, XferResult r) {
+    c.armed = false;
+    c.pending = false;
+    c.last = r;
+}
+
+void halted(uint8_t n, Channel& c);
+
+// Writes CHDIS once the non-periodic request queue has a slot for it.
+void write_halt(uint8_t n, Channel& c) {
+    if ((USB_OTG_FS->HNPTXSTS & USB_OTG_HNPTXSTS_NPTQXSAV) == 0)
+        return;
+    hc(n)->HCCHAR = hc(n)->HCCHAR | USB_OTG_HCCHAR_CHDIS | USB_OTG_HCCHAR_CHENA;
+    c.halt_written = true;
+}
+
+void request_halt(uint8_t n, Channel& c, Halt why) {
+    c.halt = why;
+    c.since_us = clock_us();
+    if (c.hw != Hw::kRunning)
+        return;
+    c.hw = Hw::kHalting;
+    c.halt_written = false;
+    if ((hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) == 0) {
+        halted(n, c);  // the core has disabled it already
+        return;
+    }
+    write_halt(n, c);
+}
+
+void save_toggle(uint8_t n, Channel& c) {
+    if (c.token == Token::kSetup)
+        return;
+    const bool data1 =
+        ((hc(n)->HCTSIZ & USB_OTG_HCTSIZ_DPID) >> USB_OTG_HCTSIZ_DPID_Pos) == USB_OTG_DPID_DATA1;
+    (c.token == Token::kIn ? c.in_data1 : c.out_data1) = data1;
+}
+
+uint32_t hcchar_of(const Channel& c) {
+    uint32_t v = (c.config.max_packet & USB_OTG_HCCHAR_MPSIZ) |
+                 (uint32_t{c.config.ep_num} << USB_OTG_HCCHAR_EPNUM_Pos) |
+                 (c.config.type == usbh::EpType::kBulk ? USB_OTG_HCCHAR_EPTYP_BULK
+                                                       : USB_OTG_HCCHAR_EPTYP_CONTROL) |
+                 USB_OTG_HCCHAR_MCNT_1 | (uint32_t{c.config.dev_addr} << USB_OTG_HCCHAR_DAD_Pos);
+    if (c.token == Token::kIn)
+        v |= USB_OTG_HCCHAR_EPDIR;
+    if (c.config.speed == usbh::Speed::kLow)
+        v |= USB_OTG_HCCHAR_LSDEV;
+    return v;
+}
+
+void write_packet(uint8_t n, const uint8_t* data, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; i += 4) {
+        uint32_t word = 0;
+        std::memcpy(&word, data + i,
+                    bytes - i < 4 ? bytes - i : 4);  // any alignment, little-endian
+        USB_OTG_FS_DFIFO(n)->DATA = word;
+    }
+}
+
+// Enables the channel for the rest of the transfer (IN: up to kMaxChunkPackets; OUT
+// and SETUP: one packet). False when the queue or the FIFO has no room yet.
+bool start_chunk(uint8_t n, Channel& c) {
+    const uint32_t mps = c.config.max_packet;
+    const uint32_t left = c.length - c.done;
+    const uint32_t hnptxsts = USB_OTG_FS->HNPTXSTS;
+    if ((hnptxsts & USB_OTG_HNPTXSTS_NPTQXSAV) == 0)
+        return false;
+    uint32_t size = 0;
+    uint32_t packets = 1;
+    if (c.token == Token::kIn) {
+        // Whole packets, however few bytes are left: the copy stops at the caller's length.
+        packets = left == 0 ? 1 : (left + mps - 1) / mps;
+        if (packets > kMaxChunkPackets)
+            packets = kMaxChunkPackets;
+        size = left == 0 ? 0 : packets * mps;
+    } else {
+        size = left < mps ? left : mps;
+        if ((hnptxsts & USB_OTG_HNPTXSTS_NPTXFSAV) < (size + 3) / 4)
+            return false;
+    }
+    if ((hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0)
+        return false;  // not halted: never enable over it
+    const uint32_t pid = c.token == Token::kSetup                             ? USB_OTG_DPID_SETUP
+                         : (c.token == Token::kIn ? c.in_data1 : c.out_data1) ? USB_OTG_DPID_DATA1
+                                                                              : USB_OTG_DPID_DATA0;
+    hc(n)->HCINT = USB_OTG_HCINT_ALL;
+    const uint32_t hcchar = hcchar_of(c);
+    hc(n)->HCCHAR = hcchar;
+    hc(n)->HCTSIZ =
+        size | (packets << USB_OTG_HCTSIZ_PKTCNT_Pos) | (pid << USB_OTG_HCTSIZ_DPID_Pos);
+    hc(n)->HCCHAR = hcchar | USB_OTG_HCCHAR_CHENA;
+    c.chunk = size;
+    c.hw = Hw::kRunning;
+    c.pending = false;
+    if (c.token != Token::kIn && size > 0)
+        write_packet(n, c.buffer + c.done, size);
+    return true;
+}
+
+void try_start(uint8_t n, Channel& c) {
+    if (!start_chunk(n, c)) {
+        c.pending = true;
+        c.since_us = clock_us() - kNakRearmUs;  // due now: only waiting for room
+    }
+}
+
+// One entry of the receive FIFO: status, then all ceil(BCNT/4) words of it, whatever
+// the caller's buffer can take.
+void pop_receive_fifo() {
+    USB_OTG_FS->GINTMSK &= ~USB_OTG_GINTMSK_RXFLVLM;
+    const uint32_t status = USB_OTG_FS->GRXSTSP;
+    const uint8_t n = static_cast<uint8_t>(status & USB_OTG_GRXSTSP_CHNUM);
+    const uint32_t bcnt = (status & USB_OTG_GRXSTSP_BCNT) >> USB_OTG_GRXSTSP_BCNT_Pos;
+    const uint32_t kind = (status & USB_OTG_GRXSTSP_PKTSTS) >> USB_OTG_GRXSTSP_PKTSTS_Pos;
+    if (kind == USB_OTG_PKTSTS_IN_DATA && bcnt > 0) {
+        Channel* c = n < usbh::kPipeCount ? &d.channels[n] : nullptr;
+        const bool taking =
+            c != nullptr && c->armed && c->token == Token::kIn && c->hw != Hw::kIdle;
+        const uint32_t room = taking ? c->length - c->done : 0;
+        if (taking && bcnt > room) {
+            c->overflow = true;
+            ++d.counters.long_packets;
+        }
+        const uint32_t keep = taking && !c->overflow ? bcnt : 0;
+        for (uint32_t i = 0; i < bcnt; i += 4) {
+            const uint32_t word = USB_OTG_FS_DFIFO(n)->DATA;
+            if (i < keep)
+                std::memcpy(c->buffer + c->done + i, &word, keep - i < 4 ? keep - i : 4);
+        }
+        if (taking) {
+            c->done += keep;
+            if (bcnt < c->config.max_packet)
+                c->short_packet = true;
+        }
+    }
+    USB_OTG_FS->GINTMSK |= USB_OTG_GINTMSK_RXFLVLM;
+}
+
+void drain_receive_fifo() {
+    while ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0)
+        pop_receive_fifo();
+}
+
+void halted(uint8_t n, Channel& c) {
+    c.hw = Hw::kIdle;
+    hc(n)->HCINT = USB_OTG_HCINT_ALL;
+    if (!c.armed)
+        return;
+    save_toggle(n, c);
+    switch (c.halt) {
+        case Halt::kNak:
+            ++d.counters.nak_rearms;
+            c.pending = true;
+            c.since_us = clock_us();
+            return;
+        case Halt::kTxErr:
+            ++d.counters.txerr_retries;
+            try_start(n, c);
+            return;
+        case Halt::kMore:
+            try_start(n, c);
+            return;
+        case Halt::kDone:
+            end(c, c.overflow ? XferResult::kError : XferResult::kAck);
+            return;
+        case Halt::kStall:
+            end(c, XferResult::kStall);
+            return;
+        case Halt::kError:
+        case Halt::kCancel:
+            end(c, XferResult::kError);
+            return;
+    }
+}
+
+void completed(uint8_t n, Channel& c) {
+    c.txerrs = 0;
+    if (c.token == Token::kSetup) {
+        c.done = 8;
+        c.in_data1 = c.out_data1 = true;
+    } else if (c.token == Token::kOut) {
+        c.done += c.chunk;
+    }
+    const bool more =
+        !c.overflow && c.done < c.length && (c.token != Token::kIn || !c.short_packet);
+    if ((hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0) {
+        // Still enabled: halt first; what follows is decided on CHH.
+        request_halt(n, c, more ? Halt::kMore : Halt::kDone);
+        return;
+    }
+    c.hw = Hw::kIdle;
+    hc(n)->HCINT = USB_OTG_HCINT_ALL;
+    save_toggle(n, c);
+    if (more) {
+        try_start(n, c);
+    } else {
+        end(c, c.overflow ? XferResult::kError : XferResult::kAck);
+    }
+}
+
+void service_channel(uint8_t n, Channel& c) {
+    if (c.hw == Hw::kIdle) {
+        if (c.armed && c.pending && clock_us() - c.since_us >= kNakRearmUs)
+            try_start(n, c);
+        return;
+    }
+    const uint32_t events = hc(n)->HCINT;
+    if (c.hw == Hw::kHalting) {
+        if ((events & USB_OTG_HCINT_CHH) != 0) {
+            halted(n, c);
+        } else if (!c.halt_written) {
+            write_halt(n, c);  // the queue was full when it was asked for
+        } else if (clock_us() - c.since_us >= kHaltUs) {
+            ++d.counters.halt_timeouts;
+            c.hw = Hw::kIdle;
+            if (c.armed)
+                end(c, XferResult::kError);
+        }
+        return;
+    }
+    if (events == 0)
+        return;
+    if ((events & USB_OTG_HCINT_XFRC) != 0) {
+        completed(n, c);
+    } else if ((events & USB_OTG_HCINT_STALL) != 0) {
+        request_halt(n, c, Halt::kStall);
+    } else if ((events & (USB_OTG_HCINT_BBERR | USB_OTG_HCINT_DTERR | USB_OTG_HCINT_FRMOR)) != 0) {
+        request_halt(n, c, Halt::kError);
+    } else if ((events & USB_OTG_HCINT_TXERR) != 0) {
+        request_halt(n, c, ++c.txerrs > kTxErrRetries ? Halt::kError : Halt::kTxErr);
+    } else if ((events & USB_OTG_HCINT_NAK) != 0) {
+        c.nak_seen = true;
+        hc(n)->HCINT = USB_OTG_HCINT_NAK;
+        request_halt(n, c, Halt::kNak);
+    } else if ((events & USB_OTG_HCINT_ACK) != 0) {
+        c.txerrs = 0;
+        hc(n)->HCINT = USB_OTG_HCINT_ACK;
+    } else if ((events & USB_OTG_HCINT_CHH) != 0) {
+        // Halted by the core itself (after an error it did not report apart).
+        c.halt = Halt::kError;
+        halted(n, c);
+    }
+}
+
+// Ends every transfer: the device is gone. Channels still enabled are halted.
+void abort_all() {
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
+        Channel& c = d.channels[n];
+        if (c.armed)
+            end(c, XferResult::kError);
+        if (c.hw == Hw::kRunning)
+            request_halt(n, c, Halt::kCancel);
+    }
+}
+
+void service_port() {
+    const uint32_t gintsts = USB_OTG_FS->GINTSTS;
+    if ((gintsts & USB_OTG_GINTSTS_DISCINT) != 0) {
+        USB_OTG_FS->GINTSTS = USB_OTG_GINTSTS_DISCINT;
+        if (d.was_connected)
+            d.disconnect_latched = true;
+        d.was_connected = false;
+        abort_all();
+    }
+    const uint32_t hprt = USB_OTG_FS_HOST->HPRT;
+    const uint32_t changes =
+        hprt & (USB_OTG_HPRT_PCDET | USB_OTG_HPRT_PENCHNG | USB_OTG_HPRT_POCCHNG);
+    if (changes != 0) {
+        if ((changes & USB_OTG_HPRT_PENCHNG) != 0 && (hprt & USB_OTG_HPRT_PENA) != 0) {
+            const uint32_t pspd = (hprt & USB_OTG_HPRT_PSPD) >> USB_OTG_HPRT_PSPD_Pos;
+            d.speed = pspd == USB_OTG_HPRT_PSPD_LOW ? usbh::Speed::kLow : usbh::Speed::kFull;
+        }
+        if ((changes & USB_OTG_HPRT_POCCHNG) != 0 && (hprt & USB_OTG_HPRT_POCA) != 0)
+            d.overcurrent_latched = true;
+        USB_OTG_FS_HOST->HPRT = (hprt & ~USB_OTG_HPRT_W1C) | changes;
+    }
+    const bool connected = (hprt & USB_OTG_HPRT_PCSTS) != 0;
+    if (d.was_connected && !connected) {
+        d.disconnect_latched = true;
+        abort_all();
+    }
+    d.was_connected = connected;
+}
+
+void service() {
+    if (d.core != CoreState::kUp)
+        return;
+    drain_receive_fifo();
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
+        service_channel(n, d.channels[n]);
+    drain_receive_fifo();
+}
+
+// Halts the channel and waits for it, within kHaltUs.
+void stop_channel(uint8_t n, Channel& c) {
+    if (c.armed)
+        end(c, XferResult::kError);
+    if (c.hw == Hw::kIdle)
+        return;
+    if (c.hw == Hw::kRunning)
+        request_halt(n, c, Halt::kCancel);
+    const uint32_t t0 = clock_us();
+    while (c.hw != Hw::kIdle && clock_us() - t0 < kHaltUs + 1) {
+        drain_receive_fifo();
+        service_channel(n, c);
+    }
+    c.hw = Hw::kIdle;
+}
+
+class OtgFs final : public usbh::HostController {
+  public:
+    bool port_connected() override {
+        if (d.core != CoreState::kUp || !d.powered)
+            return false;
+        service_port();
+        return d.was_connected;
+    }
+    bool port_take_disconnect() override {
+        if (d.core == CoreState::kUp)
+            service_port();
+        const bool seen = d.disconnect_latched;
+        d.disconnect_latched = false;
+        return seen;
+    }
+    void port_reset(bool drive) override {
+        if (d.core != CoreState::kUp)
+            return;
+        if (drive) {
+            for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
+                stop_channel(n, d.channels[n]);
+            USB_OTG_FS_HOST->HPRT = hprt_base() | USB_OTG_HPRT_PRST;
+        } else {
+            USB_OTG_FS_HOST->HPRT = hprt_base() & ~USB_OTG_HPRT_PRST;
+        }
+    }
+    usbh::Speed port_speed() override { return d.speed; }
+    bool port_enabled() override {
+        if (d.core != CoreState::kUp || !d.powered)
+            return false;
+        service_port();
+        return (USB_OTG_FS_HOST->HPRT & USB_OTG_HPRT_PENA) != 0;
+    }
+    void port_power(bool on) override {
+        if (d.core == CoreState::kOff) {
+            ms_clock_start();
+            if (!usb_clock_present()) {
+                d.core = CoreState::kNoClock;
+            } else {
+                setup_pins();
+                d.core = bring_up_core() ? CoreState::kUp : CoreState::kNoClock;
+            }
+        }
+        if (d.core != CoreState::kUp || on == d.powered)
+            return;
+        d.powered = on;
+        if (on) {
+            USB_OTG_FS_HOST->HPRT = hprt_base() | USB_OTG_HPRT_PPWR;
+            GPIOC->BSRRH = stm32f4::board::kUsbVbusPin;  // switch on (active low)
+            return;
+        }
+        for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
+            stop_channel(n, d.channels[n]);
+        GPIOC->BSRRL = stm32f4::board::kUsbVbusPin;
+        USB_OTG_FS_HOST->HPRT = hprt_base() & ~USB_OTG_HPRT_PPWR;
+        if (d.was_connected)
+            d.disconnect_latched = true;
+        d.was_connected = false;
+        d.overcurrent_latched = false;
+    }
+    bool port_overcurrent() override {
+        if (d.core != CoreState::kUp)
+            return false;
+        service_port();
+        const bool now = overcurrent_now();
+        if (now && d.powered)
+            d.overcurrent_latched = true;
+        return now || d.overcurrent_latched;
+    }
+    uint32_t frame_ms() override {
+        ms_clock_start();
+        return clock_ms();
+    }
+
+    bool open_pipe(uint8_t pipe, const PipeConfig& config) override {
+        if (pipe >= usbh::kPipeCount || config.max_packet == 0 || config.max_packet > 64)
+            return false;
+        Channel& c = d.channels[pipe];
+        stop_channel(pipe, c);
+        c = Channel{};
+        c.open = true;
+        c.config = config;
+        return true;
+    }
+    void reset_toggle(uint8_t pipe) override {
+        if (pipe >= usbh::kPipeCount)
+            return;
+        d.channels[pipe].in_data1 = false;
+        d.channels[pipe].out_data1 = false;
+    }
+    bool submit(uint8_t pipe, Token token, uint8_t* buffer, uint32_t length) override {
+        if (pipe >= usbh::kPipeCount || d.core != CoreState::kUp)
+            return false;
+        Channel& c = d.channels[pipe];
+        if (!c.open || (length > 0 && buffer == nullptr) || (token == Token::kSetup && length != 8))
+            return false;
+        stop_channel(pipe, c);
+        if ((USB_OTG_FS_HOST->HPRT & USB_OTG_HPRT_PENA) == 0)
+            return false;
+        if ((hc(pipe)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0)
+            return false;
+        c.armed = true;
+        c.token = token;
+        c.buffer = buffer;
+        c.length = length;
+        c.done = 0;
+        c.nak_seen = false;
+        c.overflow = false;
+        c.short_packet = false;
+        c.txerrs = 0;
+        try_start(pipe, c);
+        return true;
+    }
+    XferResult poll(uint8_t pipe, uint32_t& actual) override {
+        if (pipe >= usbh::kPipeCount)
+            return XferResult::kError;
+        service();
+        Channel& c = d.channels[pipe];
+        actual = c.done;
+        if (!c.armed)
+            return c.last;
+        const bool nak = c.nak_seen;
+        c.nak_seen = false;
+        return nak ? XferResult::kNak : XferResult::kBusy;
+    }
+    void cancel(uint8_t pipe) override {
+        if (pipe >= usbh::kPipeCount || d.core != CoreState::kUp)
+            return;
+        stop_channel(pipe, d.channels[pipe]);
+    }
+};
+
+OtgFs controller;
+
+}  // namespace
+
+usbh::HostController& otg_fs() {
+    return controller;
+}
+const OtgFsCounters& otg_fs_counters() {
+    return d.counters;
+}
+
+}  // namespace board
