@@ -136,7 +136,8 @@ bool pin_in_af(uintptr_t port_base, int pin, uint32_t af) {
 
 uint64_t slot_start(uint64_t k) {
     const Model& s = m();
-    return s.t0 + static_cast<uint64_t>(static_cast<unsigned __int128>(k) * s.slot_num / s.slot_den);
+    return s.t0 +
+           static_cast<uint64_t>(static_cast<unsigned __int128>(k) * s.slot_num / s.slot_den);
 }
 
 uint32_t& stream_flags_word() {
@@ -208,8 +209,9 @@ void take_block(Stream& st) {
                               hex(st.block_address) + ", " + std::to_string(bytes) + " bytes";
     if (region == BusRegion::kCcm) {
         violation(kDma, "memory not reachable by the DMA",
-                  where + " lies in the CCM data RAM, which only the CPU reaches "
-                          "(RM0090 2.3.1): transfer error");
+                  where +
+                      " lies in the CCM data RAM, which only the CPU reaches "
+                      "(RM0090 2.3.1): transfer error");
     } else if (!st.memory_ok) {
         violation(kDma, "memory not reachable by the DMA",
                   where + " is not firmware storage (RM0090 2.3): transfer error");
@@ -420,7 +422,7 @@ bool check_clock_and_rate() {
     }
     // RM0090 28.4.4: with MCK out Fs = I2SCLK / (256 * (2*I2SDIV + ODD)); without it
     // I2SCLK / (32 * (2*I2SDIV + ODD)) for 16-bit channels, 64 for 32-bit ones.
-    const uint64_t per_channel = (s.i2spr & SPI_I2SPR_MCKOE)    ? 128u
+    const uint64_t per_channel = (s.i2spr & SPI_I2SPR_MCKOE)       ? 128u
                                  : (s.i2scfgr & SPI_I2SCFGR_CHLEN) ? 32u
                                                                    : 16u;
     const uint64_t prescale = 2u * div + odd;
@@ -464,14 +466,15 @@ void check_master_transmit() {
     std::string wrong;
     for (const PinUse& p : pins) {
         if (p.needed && !pin_in_af(p.port, p.pin, 6)) {
-            wrong += std::string(wrong.empty() ? "" : ", ") + "P" + p.name +
-                     std::to_string(p.pin) + " (" + p.what + ")";
+            wrong += std::string(wrong.empty() ? "" : ", ") + "P" + p.name + std::to_string(p.pin) +
+                     " (" + p.what + ")";
         }
     }
     if (!wrong.empty()) {
         violation(kI2s, "pins not in AF6",
-                  wrong + " not in alternate function 6 at I2SE: the signal does not reach the "
-                          "codec (RM0090 8.3.2, STM32F407 datasheet table 9)");
+                  wrong +
+                      " not in alternate function 6 at I2SE: the signal does not reach the "
+                      "codec (RM0090 8.3.2, STM32F407 datasheet table 9)");
     }
     // RM0090 28.3.9 (used by I2S, 28.4.10): the stream, then TXDMAEN, then the enable.
     if ((s.cr2 & SPI_CR2_TXDMAEN) && serving_stream() == nullptr) {
@@ -584,6 +587,12 @@ class Spi3 final : public Peripheral {
                     violation(kI2s, "enable order",
                               "TXDMAEN set while no DMA1 stream serves SPI3_TX "
                               "(RM0090 28.3.9: stream, then TXDMAEN, then enable)");
+                } else if (rising && s.running) {
+                    violation(kI2s, "enable order",
+                              "TXDMAEN set after I2SE: the I2S started on an empty buffer and "
+                              "the first half-word lands in slot " +
+                                  std::to_string(s.next_slot) +
+                                  " (RM0090 28.3.9: stream, then TXDMAEN, then enable)");
                 }
                 s.cr2 = value;
                 serve_requests();
@@ -630,10 +639,11 @@ class Spi3 final : public Peripheral {
 
 const char* request_name(int stream, uint32_t channel) {
     // RM0090 10.3.3, table 42: DMA1 requests of streams 5 and 7.
-    static constexpr const char* kStream5[8] = {"SPI3_TX", "I2C1_RX", "TIM2_CH1", "USART2_RX",
-                                                 "TIM3_CH2", "TIM2_CH1 (alt)", "DAC1", "DAC1"};
-    static constexpr const char* kStream7[8] = {"SPI3_TX",  "I2C1_TX",  "TIM4_CH3", "TIM2_UP/CH4",
-                                                 "I2C2_TX",  "UART5_TX", "TIM5_UP",  "DAC2"};
+    static constexpr const char* kStream5[8] = {"SPI3_TX",   "I2C1_RX",  "TIM2_CH1",
+                                                "USART2_RX", "TIM3_CH2", "TIM2_CH1 (alt)",
+                                                "DAC1",      "DAC1"};
+    static constexpr const char* kStream7[8] = {"SPI3_TX", "I2C1_TX",  "TIM4_CH3", "TIM2_UP/CH4",
+                                                "I2C2_TX", "UART5_TX", "TIM5_UP",  "DAC2"};
     return (stream == 5 ? kStream5 : kStream7)[channel & 7];
 }
 
@@ -641,9 +651,7 @@ void check_spi3_tx(Stream& st) {
     const uint32_t chsel = (st.cr & DMA_SxCR_CHSEL) >> DMA_SxCR_CHSEL_Pos;
     const std::string who = "stream " + std::to_string(st.number);
     std::string wrong;
-    const auto add = [&](const std::string& text) {
-        wrong += (wrong.empty() ? "" : "; ") + text;
-    };
+    const auto add = [&](const std::string& text) { wrong += (wrong.empty() ? "" : "; ") + text; };
     if (chsel != 0)
         add("CHSEL = " + std::to_string(chsel) + " is " + request_name(st.number, chsel));
     if ((st.cr & DMA_SxCR_DIR) != DMA_SxCR_DIR_M2P)
@@ -699,8 +707,8 @@ void stream_enable(Stream& st) {
 
 void write_cr(Stream& st, uint32_t value) {
     // RM0090 10.5.5: with EN = 1 only EN and the interrupt enables may change.
-    constexpr uint32_t kFree = DMA_SxCR_EN | DMA_SxCR_TCIE | DMA_SxCR_HTIE | DMA_SxCR_TEIE |
-                               DMA_SxCR_DMEIE;
+    constexpr uint32_t kFree =
+        DMA_SxCR_EN | DMA_SxCR_TCIE | DMA_SxCR_HTIE | DMA_SxCR_TEIE | DMA_SxCR_DMEIE;
     if (!st.enabled) {
         st.cr = value & ~DMA_SxCR_EN;
         if (value & DMA_SxCR_EN)
@@ -736,8 +744,9 @@ void write_address(Stream& st, bool m1, uint32_t value) {
         return;
     }
     if (!(st.cr & DMA_SxCR_DBM)) {
-        violation(kDma, "protected register written while EN = 1",
-                  who + " " + name + " = " + hex(value) + " while EN = 1: not taken (RM0090 10.5.8)");
+        violation(
+            kDma, "protected register written while EN = 1",
+            who + " " + name + " = " + hex(value) + " while EN = 1: not taken (RM0090 10.5.8)");
         return;
     }
     const bool current = ((st.cr & DMA_SxCR_CT) != 0) == m1;

@@ -56,12 +56,12 @@ bool mclk_running();
 void add_mclk_listener(std::function<void(bool running)> listener);
 
 struct Stats {
-    uint64_t frames_out = 0;      // frames sent to the sink
-    uint64_t silent_frames = 0;   // wire frames with no data in either slot
-    uint64_t items = 0;           // half-words the DMA moved
-    uint64_t blocks = 0;          // blocks the stream took (enable, DBM switch, circular lap)
+    uint64_t frames_out = 0;       // frames sent to the sink
+    uint64_t silent_frames = 0;    // wire frames with no data in either slot
+    uint64_t items = 0;            // half-words the DMA moved
+    uint64_t blocks = 0;           // blocks the stream took (enable, DBM switch, circular lap)
     uint64_t transfer_errors = 0;  // TEIF set
-    uint64_t interrupts = 0;      // stream interrupts raised
+    uint64_t interrupts = 0;       // stream interrupts raised
 };
 Stats stats();
 
