@@ -425,6 +425,118 @@ int codec_id_main() {
     return 0;
 }
 
+// ---- Double-buffer and circular streams, and a stop in mid-block ----------------------
+
+void fill_generation(int16_t* values, uint32_t frames, int generation) {
+    for (uint32_t i = 0; i < frames; ++i) {
+        values[2 * i] = static_cast<int16_t>(1000 * generation + i);
+        values[2 * i + 1] = static_cast<int16_t>(-1000 * generation - static_cast<int>(i));
+    }
+}
+
+volatile int g_next_generation = 0;
+volatile uint32_t g_half_count = 0;
+bool g_write_current_target = false;
+
+// Double-buffer mode: on transfer complete CT already points at the other block, so the
+// one that just finished is refilled (RM0090 10.3.9).
+void dbm_handler() {
+    const uint32_t hisr = DMA1->HISR;
+    DMA1->HIFCR = hisr & kStream7Flags;
+    if (hisr & (DMA_TEIF << 22))
+        g_te_count = g_te_count + 1;
+    if (!(hisr & (DMA_TCIF << 22)))
+        return;
+    g_tc_count = g_tc_count + 1;
+    const bool ct = stream7()->CR & DMA_SxCR_CT;
+    const int finished = ct ? 0 : 1;
+    fill_generation(g_blocks[finished], kBlockFrames, g_next_generation);
+    g_next_generation = g_next_generation + 1;
+    const bool m1 = g_write_current_target ? ct : !ct;
+    (m1 ? stream7()->M1AR : stream7()->M0AR) = stm32f4::bus_address(g_blocks[finished]);
+}
+
+int dbm_main() {
+    NVIC_EnableIRQ(DMA1_Stream7_IRQn);
+    bring_up_clocks_and_pins();
+    start_i2s_clock();
+    fill_generation(g_blocks[0], kBlockFrames, 1);
+    fill_generation(g_blocks[1], kBlockFrames, 2);
+    g_next_generation = 3;
+    stream7()->CR = 0;
+    DMA1->HIFCR = kStream7Flags;
+    stream7()->PAR = SPI3_BASE + offsetof(SPI_TypeDef, DR);
+    stream7()->M0AR = stm32f4::bus_address(g_blocks[0]);
+    stream7()->M1AR = stm32f4::bus_address(g_blocks[1]);
+    stream7()->NDTR = kBlockValues;
+    stream7()->FCR = 0;
+    stream7()->CR = stream_cr() | DMA_SxCR_DBM;
+    stream7()->CR = stream_cr() | DMA_SxCR_DBM | DMA_SxCR_EN;
+    SPI3->CR2 = SPI_CR2_TXDMAEN;
+    SPI3->I2SCFGR = 0x0A00 | SPI_I2SCFGR_I2SE;
+    wait_for([] {
+        read_register(stream7()->NDTR);
+        return g_tc_count >= 3 || g_te_count > 0;
+    });
+    sim::advance_ns(500'000);  // into the fourth block
+    // Stop in mid-block: EN off ends the stream with TCIF (RM0090 10.3.14).
+    stream7()->CR = stream_cr() | DMA_SxCR_DBM;
+    wait_for([] { return (stream7()->CR & DMA_SxCR_EN) == 0; });
+    g_ndtr_samples[0] = stream7()->NDTR;
+    wait_for([] { return (SPI3->SR & (SPI_SR_TXE | SPI_SR_BSY)) == SPI_SR_TXE; });
+    SPI3->I2SCFGR = 0x0A00;
+    return 0;
+}
+
+// Circular mode over one buffer of two halves, each refilled once the DMA has left it.
+int16_t g_ring[2 * kBlockValues];
+
+void circular_handler() {
+    const uint32_t hisr = DMA1->HISR;
+    DMA1->HIFCR = hisr & kStream7Flags;
+    if (hisr & ((DMA_HTIF | DMA_TCIF) << 22)) {
+        const int half = (hisr & (DMA_TCIF << 22)) ? 1 : 0;
+        fill_generation(g_ring + half * kBlockValues, kBlockFrames, g_next_generation);
+        g_next_generation = g_next_generation + 1;
+        g_half_count = g_half_count + 1;
+    }
+}
+
+int circular_main() {
+    NVIC_EnableIRQ(DMA1_Stream7_IRQn);
+    bring_up_clocks_and_pins();
+    start_i2s_clock();
+    fill_generation(g_ring, kBlockFrames, 1);
+    fill_generation(g_ring + kBlockValues, kBlockFrames, 2);
+    g_next_generation = 3;
+    stream7()->CR = 0;
+    DMA1->HIFCR = kStream7Flags;
+    stream7()->PAR = SPI3_BASE + offsetof(SPI_TypeDef, DR);
+    stream7()->M0AR = stm32f4::bus_address(g_ring);
+    stream7()->NDTR = 2 * kBlockValues;
+    stream7()->FCR = 0;
+    const uint32_t cr = stream_cr() | DMA_SxCR_CIRC | DMA_SxCR_HTIE;
+    stream7()->CR = cr;
+    stream7()->CR = cr | DMA_SxCR_EN;
+    SPI3->CR2 = SPI_CR2_TXDMAEN;
+    SPI3->I2SCFGR = 0x0A00 | SPI_I2SCFGR_I2SE;
+    wait_for([] {
+        read_register(stream7()->NDTR);
+        return g_half_count >= 4;
+    });
+    stream7()->CR = cr & ~(DMA_SxCR_TCIE | DMA_SxCR_HTIE);
+    wait_for([] { return (SPI3->SR & (SPI_SR_TXE | SPI_SR_BSY)) == SPI_SR_TXE; });
+    SPI3->I2SCFGR = 0x0A00;
+    return 0;
+}
+
+std::vector<int16_t> generations(int first, int count) {
+    std::vector<int16_t> out(2 * kBlockFrames * count);
+    for (int g = 0; g < count; ++g)
+        fill_generation(out.data() + 2 * kBlockFrames * g, kBlockFrames, first + g);
+    return out;
+}
+
 class AudioModels : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -449,6 +561,8 @@ class AudioModels : public ::testing::Test {
         g_codec_answered = false;
         g_release_reset = true;
         g_tc_ns = 0;
+        g_half_count = 0;
+        g_write_current_target = false;
     }
 
     void run(int (*main_fn)(), Fault fault) {
@@ -506,6 +620,37 @@ TEST_F(AudioModels, NdtrCountsDownAtTheI2sRate) {
     const double slot_ns = 1e9 / (2 * 44108.07);
     EXPECT_NEAR(static_cast<double>(g_tc_ns - g_i2se_ns), 3998 * slot_ns, 2 * slot_ns);
     EXPECT_EQ(sim::i2s3::frames_out(), 0u + kLongValues / 2 - 1);  // the last still on the wire
+}
+
+TEST_F(AudioModels, DoubleBufferAlternatesTargetsAndStopsInMidBlockWithTcif) {
+    sim::attach_interrupt(DMA1_Stream7_IRQn, dbm_handler);
+    run(dbm_main, Fault::kNone);
+    EXPECT_TRUE(sim::violations().empty());
+    // Three transfer completes, then the fourth TCIF from the software disable.
+    EXPECT_EQ(g_tc_count, 4u);
+    // Blocks 1, 2, 3 whole, then the part of block 4 read before the stop.
+    const std::vector<int16_t> whole = generations(1, 3);
+    ASSERT_GT(frames_.size(), whole.size());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), frames_.begin()));
+    const uint32_t read_of_fourth = kBlockValues - g_ndtr_samples[0];
+    EXPECT_EQ(frames_.size(), whole.size() + read_of_fourth + (read_of_fourth & 1u));
+}
+
+TEST_F(AudioModels, DoubleBufferWriteToTheCurrentTargetIsATransferError) {
+    sim::attach_interrupt(DMA1_Stream7_IRQn, dbm_handler);
+    g_write_current_target = true;
+    run(dbm_main, Fault::kNone);
+    EXPECT_TRUE(reported("DMA1", "current target's address written in double-buffer mode"));
+    EXPECT_EQ(g_te_count, 1u);
+}
+
+TEST_F(AudioModels, CircularHalvesRefilledBehindTheDmaAreNotAViolation) {
+    sim::attach_interrupt(DMA1_Stream7_IRQn, circular_handler);
+    run(circular_main, Fault::kNone);
+    EXPECT_TRUE(sim::violations().empty());
+    const std::vector<int16_t> expected = generations(1, 4);
+    ASSERT_GE(frames_.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames_.begin()));
 }
 
 TEST_F(AudioModels, CcmBufferIsRefusedWithATransferError) {
