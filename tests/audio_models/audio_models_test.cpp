@@ -416,6 +416,47 @@ int ccm_main() {
     return 0;
 }
 
+uint8_t g_pair[2] = {};
+
+// MAP with INCR (bit 7) and two data bytes, then the two read back with POS: set POS and
+// ACK, clear ADDR, clear ACK, wait BTF, STOP, read DR twice (RM0090 27.3.3, two bytes).
+int codec_pair_main() {
+    bring_up_clocks_and_pins();
+    bring_up_i2c();
+    if (!i2c_start(0x94))
+        return 1;
+    read_register(I2C1->SR1);
+    read_register(I2C1->SR2);
+    I2C1->DR = 0x80 | 0x20;
+    wait_for([] { return (I2C1->SR1 & I2C_SR1_TXE) != 0; });
+    I2C1->DR = 0x11;
+    wait_for([] { return (I2C1->SR1 & I2C_SR1_TXE) != 0; });
+    I2C1->DR = 0x22;
+    wait_for([] { return (I2C1->SR1 & I2C_SR1_BTF) != 0; });
+    I2C1->CR1 |= I2C_CR1_STOP;
+    i2c_wait_idle();
+
+    if (!i2c_start(0x94))
+        return 1;
+    read_register(I2C1->SR1);
+    read_register(I2C1->SR2);
+    I2C1->DR = 0x80 | 0x20;
+    wait_for([] { return (I2C1->SR1 & I2C_SR1_BTF) != 0; });
+    I2C1->CR1 |= I2C_CR1_POS | I2C_CR1_ACK;
+    if (!i2c_start(0x95))
+        return 1;
+    read_register(I2C1->SR1);
+    read_register(I2C1->SR2);
+    I2C1->CR1 &= ~I2C_CR1_ACK;
+    wait_for([] { return (I2C1->SR1 & I2C_SR1_BTF) != 0; });
+    I2C1->CR1 |= I2C_CR1_STOP;
+    g_pair[0] = static_cast<uint8_t>(I2C1->DR);
+    g_pair[1] = static_cast<uint8_t>(I2C1->DR);
+    I2C1->CR1 &= ~I2C_CR1_POS;
+    i2c_wait_idle();
+    return 0;
+}
+
 int codec_id_main() {
     if (std::getenv("AUDIO_MODELS_LOG"))
         sim::log_register_accesses(stderr);
@@ -668,6 +709,17 @@ TEST_F(AudioModels, SilentCodecNacksItsAddress) {
     EXPECT_FALSE(g_codec_answered);
     EXPECT_TRUE(codec_writes_.empty());
     EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST_F(AudioModels, CodecAutoIncrementsAndTwoByteReadWithPosEndsWithNack) {
+    run(codec_pair_main, Fault::kNone);
+    EXPECT_TRUE(sim::violations().empty());
+    EXPECT_EQ(sim::cs43l22::register_value(0x20), 0x11);
+    EXPECT_EQ(sim::cs43l22::register_value(0x21), 0x22);
+    EXPECT_EQ(g_pair[0], 0x11);
+    EXPECT_EQ(g_pair[1], 0x22);
+    const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0x20, 0x11}, {0x21, 0x22}};
+    EXPECT_EQ(codec_writes_, expected);
 }
 
 TEST_F(AudioModels, CodecInResetNacksItsAddress) {
