@@ -51,6 +51,7 @@ enum class Fault {
     kSkipRequiredInit,
     kPowerUpWithoutMclk,
     kSettingWhilePoweredUp,
+    kCodecAsMaster,
     kNoMuteBeforePowerDown,
     kMclkStoppedEarly,
 };
@@ -59,7 +60,7 @@ Fault g_fault = Fault::kNone;
 
 constexpr uint32_t kBlockFrames = 96;
 constexpr uint32_t kBlockValues = 2 * kBlockFrames;
-constexpr uint8_t kVolume = 0x18;  // +12 dB, the top of master volume (DS792 7.17)
+constexpr uint8_t kVolume = 0x18;  // +12 dB, the top of Master Volume Control (DS792)
 
 int16_t g_blocks[2][kBlockValues];
 int16_t g_ccm_block[kBlockValues] STM32F4_CCM;
@@ -302,9 +303,9 @@ void bring_up_i2c() {
 void load_codec_settings() {
     g_codec_answered = codec_read(0x01, &g_chip_id);
     // While Power Ctl 1 = 0x01 (DS792 4.9 step 3).
-    codec_write(0x04, 0xAF);  // headphones on, speakers off
-    codec_write(0x05, 0x80);  // clock auto-detect
-    codec_write(0x06, 0x04);  // slave, I2S, 16-bit
+    codec_write(0x04, 0xAF);                                         // headphones on, speakers off
+    codec_write(0x05, 0x80);                                         // clock auto-detect
+    codec_write(0x06, faulty(Fault::kCodecAsMaster) ? 0x84 : 0x04);  // slave, I2S, 16-bit
     codec_write(0x20, kVolume);
     codec_write(0x21, kVolume);
     // The required initialisation (DS792 4.11).
@@ -787,7 +788,8 @@ const FaultRow kFaults[] = {
     {"PowerUpWithoutMclk", Fault::kPowerUpWithoutMclk, "CS43L22",
      "powered up without MCLK"},  // DS792 4.9
     {"SettingWhilePoweredUp", Fault::kSettingWhilePoweredUp, "CS43L22",
-     "setting loaded while powered up"},  // DS792 4.9
+     "setting loaded while powered up"},                               // DS792 4.9
+    {"CodecAsMaster", Fault::kCodecAsMaster, "CS43L22", "interface"},  // DS792 7.5
     {"NoMuteBeforePowerDown", Fault::kNoMuteBeforePowerDown, "CS43L22",
      "powered down with the outputs not muted"},
     {"MclkStoppedEarly", Fault::kMclkStoppedEarly, "CS43L22", "MCLK removed"},  // DS792 4.10

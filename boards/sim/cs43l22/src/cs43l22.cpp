@@ -141,6 +141,29 @@ const char* next_init_write(int step) {
 
 Codec& codec();
 
+// Interface Ctl 1 (0x06) against I2S3, the bus master: the codec must be a slave, in the
+// format I2S3 sends (DS792 7.5; RM0090 28.5.8 I2SSTD).
+void check_interface(const Codec& c) {
+    const uint8_t ifc = c.regs[0x06];
+    if (ifc & 0x80u) {
+        violation(kCodec, "interface: Interface Ctl 1 = " + hex2(ifc) +
+                              " makes the codec master (M/S = 1) while I2S3 is master: both "
+                              "drive SCLK and LRCK (DS792 7.5)");
+    }
+    const uint32_t standard = (sim::i2s3::i2scfgr() & SPI_I2SCFGR_I2SSTD) >> 4;
+    const uint32_t dacdif = (ifc >> 2) & 3u;
+    // Philips <-> I2S (01), MSB-justified <-> left-justified (00), LSB <-> right (10).
+    static constexpr uint32_t kDacdifFor[4] = {1, 0, 2, 3};
+    static constexpr const char* kStandard[4] = {"Philips", "MSB-justified", "LSB-justified",
+                                                 "PCM"};
+    if (standard == 3 || dacdif != kDacdifFor[standard]) {
+        violation(kCodec, "interface: DACDIF = " + std::to_string(dacdif) +
+                              " in Interface Ctl 1 while I2S3 sends " + kStandard[standard] +
+                              " (I2SSTD = " + std::to_string(standard) +
+                              "): the samples are misaligned (DS792 7.5)");
+    }
+}
+
 void power_ctl_1(Codec& c, uint8_t value) {
     if (value == kPowerUp) {
         if (c.powered)
@@ -150,6 +173,7 @@ void power_ctl_1(Codec& c, uint8_t value) {
                                   std::to_string(c.init_step) + " of the 5 done in order, next " +
                                   next_init_write(c.init_step) + " (DS792 4.9 step 4, 4.11)");
         }
+        check_interface(c);
         if (!sim::i2s3::mclk_running()) {
             violation(kCodec,
                       "powered up without MCLK: Power Ctl 1 = 0x9E while I2S3 drives "

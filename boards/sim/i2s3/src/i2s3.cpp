@@ -924,6 +924,15 @@ bool mclk_running() {
            pin_in_af(GPIOC_BASE, 7, 6);
 }
 
+uint32_t i2scfgr() {
+    return m().i2scfgr;
+}
+
+void sync() {
+    sim::InterruptsBlocked blocked;
+    catch_up(sim::now_ns());
+}
+
 void add_mclk_listener(std::function<void(bool running)> listener) {
     m().mclk_listeners.push_back(std::move(listener));
 }

@@ -52,6 +52,14 @@ uint64_t frames_out();
 // MCK on PC7: MCKOE, I2SE, PLLI2S locked and the pin in AF6.
 bool mclk_running();
 
+// I2SCFGR as the firmware last wrote it (for the codec's check of the audio format).
+uint32_t i2scfgr();
+
+// The model keeps up with the clock at every SPI3/DMA1 access and at every HTIF/TCIF
+// instant; this brings it up to now, so that every frame shifted out so far has reached
+// the sink. After run(), or on the CPU thread.
+void sync();
+
 // Called whenever mclk_running() may have changed by a write to SPI3 (for the codec).
 void add_mclk_listener(std::function<void(bool running)> listener);
 
