@@ -421,9 +421,12 @@ uint8_t g_pair[2] = {};
 
 // MAP with INCR (bit 7) and two data bytes, then the two read back with POS: set POS and
 // ACK, clear ADDR, clear ACK, wait BTF, STOP, read DR twice (RM0090 27.3.3, two bytes).
+uint64_t g_write_ns = 0;
+
 int codec_pair_main() {
     bring_up_clocks_and_pins();
     bring_up_i2c();
+    const uint64_t t0 = sim::now_ns();
     if (!i2c_start(0x94))
         return 1;
     read_register(I2C1->SR1);
@@ -436,6 +439,7 @@ int codec_pair_main() {
     wait_for([] { return (I2C1->SR1 & I2C_SR1_BTF) != 0; });
     I2C1->CR1 |= I2C_CR1_STOP;
     i2c_wait_idle();
+    g_write_ns = sim::now_ns() - t0;
 
     if (!i2c_start(0x94))
         return 1;
@@ -721,6 +725,10 @@ TEST_F(AudioModels, CodecAutoIncrementsAndTwoByteReadWithPosEndsWithNack) {
     EXPECT_EQ(g_pair[1], 0x22);
     const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0x20, 0x11}, {0x21, 0x22}};
     EXPECT_EQ(codec_writes_, expected);
+    // START, four bytes of nine clocks (address, MAP, two data) and STOP at 100 kHz:
+    // 38 bit times, 380 us.
+    EXPECT_GE(g_write_ns, 380'000u);
+    EXPECT_LE(g_write_ns, 390'000u);
 }
 
 TEST_F(AudioModels, CodecInResetNacksItsAddress) {

@@ -211,10 +211,11 @@ void take_block(Stream& st) {
         violation(kDma, "memory not reachable by the DMA",
                   where +
                       " lies in the CCM data RAM, which only the CPU reaches "
-                      "(RM0090 2.3.1): transfer error");
+                      "(RM0090 2.3, embedded SRAM): transfer error");
     } else if (!st.memory_ok) {
-        violation(kDma, "memory not reachable by the DMA",
-                  where + " is not firmware storage (RM0090 2.3): transfer error");
+        violation(
+            kDma, "memory not reachable by the DMA",
+            where + " is not memory the DMA reaches (RM0090 2.2, memory map): transfer error");
     }
     refresh_snapshot(st, 0, st.block_items);
 }

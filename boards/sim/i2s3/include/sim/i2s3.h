@@ -15,7 +15,7 @@
 //   through HIFCR, the stream's interrupt raised while its enable bit allows, EN cleared
 //   by the hardware at the end of a normal transfer and on a transfer error, TCIF on a
 //   software disable (10.3.14). Memory is read through the 32-bit bus addresses the
-//   driver programmed; CCM is not on the DMA's bus (2.3.1): a violation, and a transfer
+//   driver programmed; CCM is not on the DMA's bus (2.3): a violation, and a transfer
 //   error as the chip gives.
 // Time is computed from the virtual clock: the state catches up to "now" on every
 // register access, and the instants of HTIF and TCIF are scheduled on the clock so
