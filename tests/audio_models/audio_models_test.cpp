@@ -41,11 +41,14 @@ enum class Fault {
     kRightChannelFirst,
     kWriteOwnedBlock,
     kStopWhileBusy,
+    kTxdmaenBeforeStream,
+    kFlagLeftSet,
     // I2C1 / CS43L22
     kI2cPushPullFirst,
     kI2cFastClock,
     kCcrWhilePe,
     kAddressBeforeSr1,
+    kSr2NotRead,
     kStopWithByteInDr,
     kReadAckLeftOn,
     kSkipRequiredInit,
@@ -137,7 +140,8 @@ bool codec_write(uint8_t reg, uint8_t value) {
         return false;
     }
     read_register(I2C1->SR1);
-    read_register(I2C1->SR2);  // ADDR cleared
+    if (!(faulty(Fault::kSr2NotRead) && reg == 0x04))
+        read_register(I2C1->SR2);  // ADDR cleared
     I2C1->DR = reg;
     if (faulty(Fault::kStopWithByteInDr) && reg == 0x04) {
         I2C1->DR = value;
@@ -226,6 +230,11 @@ void stream7_handler() {
     }
     g_tc_count = g_tc_count + 1;
     g_tc_ns = sim::now_ns();
+    if (faulty(Fault::kFlagLeftSet)) {
+        if (g_blocks_started < g_blocks_wanted)
+            start_block(g_blocks[g_blocks_started % 2], kBlockValues, false);
+        return;  // TCIF stays set
+    }
     if (g_blocks_started < g_blocks_wanted) {
         if (faulty(Fault::kFlagsNotCleared)) {
             start_block(g_blocks[g_blocks_started % 2], kBlockValues, false);
@@ -341,6 +350,8 @@ int play_main() {
         codec_write(0x02, 0x9E);
     if (faulty(Fault::kI2sBeforeDma))
         SPI3->I2SCFGR = 0x0A00 | SPI_I2SCFGR_I2SE;
+    if (faulty(Fault::kTxdmaenBeforeStream))
+        SPI3->CR2 = SPI_CR2_TXDMAEN;
     // An odd first block puts the second one's first half-word on the right channel.
     start_block(g_blocks[0], faulty(Fault::kRightChannelFirst) ? kBlockValues - 1 : kBlockValues);
     if (faulty(Fault::kWriteOwnedBlock))
@@ -781,12 +792,15 @@ const FaultRow kFaults[] = {
     {"RightChannelFirst", Fault::kRightChannelFirst, "I2S3",
      "first half-word of a block on the right channel"},
     {"WriteOwnedBlock", Fault::kWriteOwnedBlock, "DMA1", "memory changed under the DMA"},
-    {"StopWhileBusy", Fault::kStopWhileBusy, "I2S3", "stopped while busy"},  // RM0090 28.4.5
-    {"I2cPushPullFirst", Fault::kI2cPushPullFirst, "I2C1", "pins"},          // RM0090 8.3.2
-    {"I2cFastClock", Fault::kI2cFastClock, "I2C1", "clock set-up"},          // RM0090 27.6.8
-    {"CcrWhilePe", Fault::kCcrWhilePe, "I2C1", "CCR written while PE = 1"},  // RM0090 27.6.8
+    {"StopWhileBusy", Fault::kStopWhileBusy, "I2S3", "stopped while busy"},        // RM0090 28.4.5
+    {"TxdmaenBeforeStream", Fault::kTxdmaenBeforeStream, "I2S3", "enable order"},  // 28.3.9
+    {"FlagLeftSet", Fault::kFlagLeftSet, "DMA1", "interrupt flag not cleared"},    // 10.4
+    {"I2cPushPullFirst", Fault::kI2cPushPullFirst, "I2C1", "pins"},                // RM0090 8.3.2
+    {"I2cFastClock", Fault::kI2cFastClock, "I2C1", "clock set-up"},                // RM0090 27.6.8
+    {"CcrWhilePe", Fault::kCcrWhilePe, "I2C1", "CCR written while PE = 1"},        // RM0090 27.6.8
     {"AddressBeforeSr1", Fault::kAddressBeforeSr1, "I2C1",
      "address 0x94 written to DR before SR1"},  // 27.3.3 EV5
+    {"Sr2NotRead", Fault::kSr2NotRead, "I2C1", "DR written (0x04) while ADDR is set"},  // EV6
     {"StopWithByteInDr", Fault::kStopWithByteInDr, "I2C1",
      "STOP set while a byte is still in DR"},  // 27.3.3 EV8_2
     {"ReadAckLeftOn", Fault::kReadAckLeftOn, "I2C1",

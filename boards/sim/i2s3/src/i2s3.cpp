@@ -157,7 +157,17 @@ bool interrupt_wanted(uint32_t cr, uint32_t fcr, uint32_t flags) {
 }
 
 // Sets flags of the stream and raises its interrupt if one of them is enabled (RM0090 10.4).
+// The line is a level: a flag its handler left set would keep the interrupt firing on the
+// chip, which the model shows when the flag comes again still set.
 void set_flags(Stream& st, uint32_t flags) {
+    const uint32_t again = flags & stream_flags(st);
+    if (interrupt_wanted(st.cr, st.fcr, again)) {
+        violation(kDma, "interrupt flag not cleared",
+                  "stream " + std::to_string(st.number) + " flags " +
+                      hex(again << dma_flag_shift(st.number)) +
+                      " set again while still set with their interrupt enabled: on the chip the "
+                      "interrupt fires without end (RM0090 10.4, 10.5.4: clear through HIFCR)");
+    }
     stream_flags_word() |= flags << dma_flag_shift(st.number);
     if (interrupt_wanted(st.cr, st.fcr, flags)) {
         ++m().stats.interrupts;
