@@ -2,9 +2,16 @@
 #include <cstring>
 
 #include "mp3dec.h"
+#include "mp3/testing.h"
 #include "fpu.h"
 #include "state.h"
 #include "tables.h"
+
+#if defined(MP3_STAGE_MARKS)
+#define MP3_STAGE(s) mp3_stage_mark(mp3::testing::s)
+#else
+#define MP3_STAGE(s) ((void)0)
+#endif
 
 namespace mp3 {
 
@@ -269,16 +276,22 @@ int MP3Decode(HMP3Decoder decoder, unsigned char** inbuf, int* bytesLeft, short*
             const mp3::GranuleChannel& g = d.side.gr[gr][ch];
             mp3::br_seek(br, bitpos);
             int end = bitpos + g.part2_3_length;
+            MP3_STAGE(kStageHuffman);
             mp3::decode_scalefactors(d, br, gr, ch);
             mp3::decode_spectrum(d, br, gr, ch, end);
             bitpos = end;
         }
+        MP3_STAGE(kStageStereo);
         mp3::stereo_process(d, gr);
         for (int ch = 0; ch < nch; ++ch) {
+            MP3_STAGE(kStageHybrid);
             mp3::hybrid_synthesis(d, gr, ch);
+            MP3_STAGE(kStageSynthesis);
             mp3::polyphase_synthesis(d, ch);
         }
+        MP3_STAGE(kStagePcm);
         mp3::write_granule(d, outbuf + gr * mp3::kLines * nch, nch);
+        MP3_STAGE(kStageFrame);
         if (d.hook != nullptr) {
             const float* pcm[2] = {d.xr[0], d.xr[1]};
             d.hook(d.hook_ctx, pcm, nch, gr, h.granules);
