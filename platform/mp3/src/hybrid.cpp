@@ -9,6 +9,49 @@ namespace mp3 {
 
 namespace {
 
+#if defined(__arm__) && defined(__ARM_FP)
+// The butterflies of one boundary: the 8 lines below it and the 8 above are one run of 16
+// floats, so they come in with one VLDM and go out with two VSTMs. Each value is the same
+// rounded products and sum as in the portable loop below.
+#define MP3_ALIAS_BUTTERFLY(a, b, t, cs, ca)    \
+    "vmul.f32 " t ", " b ", " cs "\n\t"       \
+    "vmla.f32 " t ", " a ", " ca "\n\t"       \
+    "vmul.f32 " a ", " a ", " cs "\n\t"       \
+    "vmls.f32 " a ", " b ", " ca "\n\t"
+
+void alias_reduce(float* xr, int boundaries) {
+    const float* cs = tables::kAliasCs;
+    const float* ca = tables::kAliasCa;
+    for (int sb = 1; sb <= boundaries; ++sb) {
+        float* run = xr + 18 * sb - 8;
+        // s0..s7: lines 8 to 1 below the boundary; s8..s15: lines 0 to 7 above it;
+        // s16..s23: the new lines above; butterfly i takes s(7 - i) and s(8 + i).
+        asm volatile(
+            "vldmia %[run], {s0-s15}\n\t"
+            "vldmia %[cs], {s24-s27}\n\t"
+            "vldmia %[ca], {s28-s31}\n\t"
+            MP3_ALIAS_BUTTERFLY("s7", "s8", "s16", "s24", "s28")
+            MP3_ALIAS_BUTTERFLY("s6", "s9", "s17", "s25", "s29")
+            MP3_ALIAS_BUTTERFLY("s5", "s10", "s18", "s26", "s30")
+            MP3_ALIAS_BUTTERFLY("s4", "s11", "s19", "s27", "s31")
+            "vldmia %[cs4], {s24-s27}\n\t"
+            "vldmia %[ca4], {s28-s31}\n\t"
+            MP3_ALIAS_BUTTERFLY("s3", "s12", "s20", "s24", "s28")
+            MP3_ALIAS_BUTTERFLY("s2", "s13", "s21", "s25", "s29")
+            MP3_ALIAS_BUTTERFLY("s1", "s14", "s22", "s26", "s30")
+            MP3_ALIAS_BUTTERFLY("s0", "s15", "s23", "s27", "s31")
+            "vstmia %[run], {s0-s7}\n\t"
+            "vstmia %[hi], {s16-s23}"
+            :
+            : [run] "r"(run), [hi] "r"(run + 8), [cs] "r"(cs), [ca] "r"(ca), [cs4] "r"(cs + 4),
+              [ca4] "r"(ca + 4)
+            : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
+              "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s24",
+              "s25", "s26", "s27", "s28", "s29", "s30", "s31", "memory");
+    }
+}
+#undef MP3_ALIAS_BUTTERFLY
+#else
 void alias_reduce(float* xr, int boundaries) {
     for (int sb = 1; sb <= boundaries; ++sb) {
         float* lo = xr + 18 * sb - 1;
@@ -22,6 +65,7 @@ void alias_reduce(float* xr, int boundaries) {
         }
     }
 }
+#endif
 
 template <typename T>
 struct Complex {
