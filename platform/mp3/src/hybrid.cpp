@@ -175,6 +175,39 @@ void imdct_long(float* io, const float* prev, float* raw, const float* win, floa
     }
 }
 
+// imdct_long after a long block, with the previous overlap windowed where it is added:
+// prev_win is the previous granule's window, raw its transform values (replaced by this
+// granule's). The sums are the same rounded products as expand_overlap followed by
+// imdct_long, only added in the other order, and the odd subbands' inversion is taken by
+// swapping the operands of a difference, so the values are the same but for the sign of a
+// zero (which no 16-bit sample can tell).
+template <bool kOdd>
+void imdct_long_after_long(float* io, float* raw, const float* prev_win, const float* win) {
+    float t[18];
+    dct4_18(io, t);
+    float r[9];
+    #pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) r[i] = raw[i];
+    #pragma GCC unroll 18
+    for (int i = 0; i < 9; ++i) {
+        // a = prev[i] + t[9 + i] win[i], prev[i] = -r[8 - i] prev_win[18 + i];
+        // b = prev[9 + i] - t[17 - i] win[9 + i], prev[9 + i] = -r[i] prev_win[27 + i].
+        const float pa = r[8 - i] * prev_win[18 + i];
+        const float pb = r[i] * prev_win[27 + i];
+        if (kOdd && (i & 1)) {
+            io[i] = msub(pa, t[9 + i], win[i]);
+        } else {
+            io[i] = msub(t[9 + i] * win[i], r[8 - i], prev_win[18 + i]);
+        }
+        if (kOdd && !(i & 1)) {
+            io[9 + i] = mac(pb, t[17 - i], win[9 + i]);
+        } else {
+            io[9 + i] = msub(-pb, t[17 - i], win[9 + i]);
+        }
+        raw[i] = t[i];
+    }
+}
+
 #if MP3_HOST_SSE
 // Rows r[0..3] (18 floats each) to lanes: v[k] lane l = r[l][k].
 inline void rows_to_lanes(const float* const r[4], __m128* v) {
@@ -333,6 +366,18 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
         }
 #endif
         float* io = xr + 18 * sb;
+        if (sb < long_sbs && sb < prev_limit && kinds[sb] != kShortKind) {
+            int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
+            int kind = bt == 3 ? 2 : bt;
+            const float* prev_win = tables::kImdctWindow[kinds[sb]];
+            if (sb & 1) {
+                imdct_long_after_long<true>(io, raw[sb], prev_win, tables::kImdctWindow[kind]);
+            } else {
+                imdct_long_after_long<false>(io, raw[sb], prev_win, tables::kImdctWindow[kind]);
+            }
+            kinds[sb] = static_cast<uint8_t>(kind);
+            continue;
+        }
         float prev[18];
         if (sb < prev_limit) {
             expand_overlap(raw[sb], kinds[sb], prev);
