@@ -1,4 +1,5 @@
 // Alias reduction, IMDCT with windowing and overlap-add, frequency inversion.
+#include <array>
 #include <cstring>
 
 #include "fpu.h"
@@ -115,14 +116,19 @@ template <typename T>
     w[8] = cmul(w[8], tables::kDct4Twiddle + 4);  // m2 = 2, p1 = 2
     #pragma GCC unroll 18
     for (int p1 = 0; p1 < 3; ++p1) dft3(w + 3 * p1, 1);
-    // w[3 p1 + p2] holds W[p1 + 3 p2].
-    #pragma GCC unroll 18
+    // w[3 p1 + p2] holds W[p1 + 3 p2]. Both loops unrolled (GCC keeps the inner one and
+    // w in memory otherwise); the imaginary part is negated as it is formed, which is
+    // exactly -cmul(...).im.
+    #pragma GCC unroll 3
     for (int p1 = 0; p1 < 3; ++p1) {
+        #pragma GCC unroll 3
         for (int p2 = 0; p2 < 3; ++p2) {
             int q = p1 + 3 * p2;
-            Complex<T> u = cmul(w[3 * p1 + p2], tables::kDct4Post + 2 * q);
-            t[2 * q] = u.re;
-            t[17 - 2 * q] = -u.im;
+            const Complex<T> a = w[3 * p1 + p2];
+            const T w0 = splat<T>(tables::kDct4Post[2 * q]);
+            const T w1 = splat<T>(tables::kDct4Post[2 * q + 1]);
+            t[2 * q] = msub(a.re * w0, a.im, w1);
+            t[17 - 2 * q] = msub(-(a.re * w1), a.im, w0);
         }
     }
 }
@@ -159,51 +165,41 @@ void expand_overlap(const float* raw, int kind, float* ov_base) {
     }
 }
 
-// Long block: io holds the 18 lines in, the 18 output samples out. odd_sign is -1 in odd
-// subbands, whose odd samples are negated (frequency inversion for the filterbank).
-void imdct_long(float* io, const float* prev, float* raw, const float* win, float odd_sign) {
-    float t[18];
-    dct4_18(io, t);
-    // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8].
-    #pragma GCC unroll 18
-    for (int i = 0; i < 9; ++i) {
-        float a = mac(prev[i], t[9 + i], win[i]);
-        float b = msub(prev[9 + i], t[17 - i], win[9 + i]);
-        io[i] = (i & 1) ? a * odd_sign : a;
-        io[9 + i] = (i & 1) ? b : b * odd_sign;
-        raw[i] = t[i];
+// The long windows with their odd entries negated: odd subbands negate their odd output
+// samples (frequency inversion for the filterbank), and taking the sign in both windows'
+// products gives exactly the negated sums (up to the sign of a zero, which no 16-bit
+// sample can tell).
+constexpr std::array<std::array<float, 36>, 3> kImdctWindowOdd = [] {
+    std::array<std::array<float, 36>, 3> t{};
+    for (int k = 0; k < 3; ++k) {
+        for (int n = 0; n < 36; ++n) {
+            t[k][n] = (n & 1) ? -tables::kImdctWindow[k][n] : tables::kImdctWindow[k][n];
+        }
     }
-}
+    return t;
+}();
 
-// imdct_long after a long block, with the previous overlap windowed where it is added:
-// prev_win is the previous granule's window, raw its transform values (replaced by this
-// granule's). The sums are the same rounded products as expand_overlap followed by
-// imdct_long, only added in the other order, and the odd subbands' inversion is taken by
-// swapping the operands of a difference, so the values are the same but for the sign of a
-// zero (which no 16-bit sample can tell).
-template <bool kOdd>
-void imdct_long_after_long(float* io, float* raw, const float* prev_win, const float* win) {
+// Overlap values of a subband that has none.
+constexpr float kNoOverlap[9] = {};
+
+// Long block: io holds the 18 lines in, the 18 output samples out. The previous long
+// block's overlap (its 9 transform values prev_raw, see expand_overlap) is windowed with
+// its window prev_win where it is added; raw receives this block's (it may be prev_raw).
+// Each sample is the same two rounded products as expand_overlap and the window give,
+// added with one rounding.
+void imdct_long(float* io, const float* prev_raw, float* raw, const float* prev_win,
+                const float* win) {
     float t[18];
     dct4_18(io, t);
     float r[9];
     #pragma GCC unroll 9
-    for (int i = 0; i < 9; ++i) r[i] = raw[i];
-    #pragma GCC unroll 18
+    for (int i = 0; i < 9; ++i) r[i] = prev_raw[i];
+    // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8]; the previous block's
+    // samples 18 + n are -r[8 - n] (n < 9) and -r[n - 9] (n >= 9), windowed.
+    #pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
-        // a = prev[i] + t[9 + i] win[i], prev[i] = -r[8 - i] prev_win[18 + i];
-        // b = prev[9 + i] - t[17 - i] win[9 + i], prev[9 + i] = -r[i] prev_win[27 + i].
-        const float pa = r[8 - i] * prev_win[18 + i];
-        const float pb = r[i] * prev_win[27 + i];
-        if (kOdd && (i & 1)) {
-            io[i] = msub(pa, t[9 + i], win[i]);
-        } else {
-            io[i] = msub(t[9 + i] * win[i], r[8 - i], prev_win[18 + i]);
-        }
-        if (kOdd && !(i & 1)) {
-            io[9 + i] = mac(pb, t[17 - i], win[9 + i]);
-        } else {
-            io[9 + i] = msub(-pb, t[17 - i], win[9 + i]);
-        }
+        io[i] = msub(t[9 + i] * win[i], r[8 - i], prev_win[18 + i]);
+        io[9 + i] = msub(-(r[i] * prev_win[27 + i]), t[17 - i], win[9 + i]);
         raw[i] = t[i];
     }
 }
@@ -366,14 +362,23 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
         }
 #endif
         float* io = xr + 18 * sb;
-        if (sb < long_sbs && sb < prev_limit && kinds[sb] != kShortKind) {
+        if (sb < long_sbs) {
+            // Row 0 is the normal window; the long part of mixed blocks uses it.
             int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
             int kind = bt == 3 ? 2 : bt;
-            const float* prev_win = tables::kImdctWindow[kinds[sb]];
-            if (sb & 1) {
-                imdct_long_after_long<true>(io, raw[sb], prev_win, tables::kImdctWindow[kind]);
-            } else {
-                imdct_long_after_long<false>(io, raw[sb], prev_win, tables::kImdctWindow[kind]);
+            const bool has_prev = sb < prev_limit;
+            const bool prev_long = has_prev && kinds[sb] != kShortKind;
+            const int prev_kind = prev_long ? kinds[sb] : 0;
+            float prev[18];
+            if (has_prev && !prev_long) expand_overlap(raw[sb], kinds[sb], prev);
+            const float* prev_win = (sb & 1) ? kImdctWindowOdd[prev_kind].data()
+                                             : tables::kImdctWindow[prev_kind];
+            const float* win = (sb & 1) ? kImdctWindowOdd[kind].data() : tables::kImdctWindow[kind];
+            imdct_long(io, prev_long ? raw[sb] : kNoOverlap, raw[sb], prev_win, win);
+            if (has_prev && !prev_long) {
+                // After short blocks their overlap is added to the single products that
+                // imdct_long gave (x - 0 is x): the sum the samples always had.
+                for (int i = 0; i < 18; ++i) io[i] += (sb & i & 1) ? -prev[i] : prev[i];
             }
             kinds[sb] = static_cast<uint8_t>(kind);
             continue;
@@ -385,16 +390,8 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
             std::memset(prev, 0, sizeof prev);
         }
         float odd_sign = (sb & 1) ? -1.0f : 1.0f;
-        if (sb < long_sbs) {
-            // Row 0 is the normal window; the long part of mixed blocks uses it.
-            int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
-            int kind = bt == 3 ? 2 : bt;
-            imdct_long(io, prev, raw[sb], tables::kImdctWindow[kind], odd_sign);
-            kinds[sb] = static_cast<uint8_t>(kind);
-        } else {
-            imdct_short(io, prev, raw[sb], odd_sign);
-            kinds[sb] = kShortKind;
-        }
+        imdct_short(io, prev, raw[sb], odd_sign);
+        kinds[sb] = kShortKind;
     }
     // Above the data only the previous overlap remains.
     for (int sb = sb_limit; sb < prev_limit; ++sb) {
