@@ -4,6 +4,7 @@
 #include "mp3dec.h"
 #include "mp3/testing.h"
 #include "fpu.h"
+#include "hot_tables.h"
 #include "state.h"
 #include "tables.h"
 
@@ -14,6 +15,21 @@
 #endif
 
 namespace mp3 {
+
+#if defined(__arm__)
+// .ccmram is neither loaded nor zeroed by the start-up code: place_hot_tables fills these.
+[[gnu::section(".ccmram.mp3")]] float g_synth_window[sizeof tables::kSynthWindow /
+                                                     sizeof tables::kSynthWindow[0]];
+[[gnu::section(".ccmram.mp3")]] uint16_t g_huff_lookup[sizeof tables::kHuffLookup /
+                                                       sizeof tables::kHuffLookup[0]];
+#endif
+
+void place_hot_tables() {
+#if defined(__arm__)
+    std::memcpy(g_synth_window, tables::kSynthWindow, sizeof g_synth_window);
+    std::memcpy(g_huff_lookup, tables::kHuffLookup, sizeof g_huff_lookup);
+#endif
+}
 
 namespace {
 
@@ -247,6 +263,7 @@ extern "C" {
 HMP3Decoder MP3InitDecoder(void) {
     // All zero is the initial state: empty reservoir, silent overlap and filterbank, no tap.
     std::memset(&mp3::g_decoder, 0, sizeof mp3::g_decoder);
+    mp3::place_hot_tables();
     return &mp3::g_decoder;
 }
 

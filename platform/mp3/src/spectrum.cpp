@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 
+#include "hot_tables.h"
 #include "state.h"
 #include "tables.h"
 
@@ -147,7 +148,7 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
             line = end;
             continue;
         }
-        const uint16_t* lut = tables::kHuffLookup + h.start;
+        const uint16_t* lut = huff_lookup() + h.start;
         const int first_bits = h.first_bits;
         const int linbits = h.linbits;
         // Runs of pairs that share a gain and an output stride (bands have even widths).

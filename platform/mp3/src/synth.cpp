@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fpu.h"
+#include "hot_tables.h"
 #include "state.h"
 #include "tables.h"
 
@@ -257,7 +258,7 @@ inline void window_all(const float (*ring)[32], int even_at, int odd_at, int be,
         }
     }
     // Output 16: window_odd over value 0 of the odd-age slots.
-    const float* co1 = tables::kSynthWindow + 16 * 32 + 8 - bo;
+    const float* co1 = synth_window() + 16 * 32 + 8 - bo;
     float s = co1[0] * ring[odd_at][0];
     for (int m = 1; m < 8; ++m) s = mac(s, co1[m], ring[odd_at + m][0]);
     out[18 * 16] = s;
@@ -335,7 +336,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
 #if MP3_HOST_SSE
         window_all(ring, even_at, odd_at, be, bo, out);
 #else
-        const float* w = tables::kSynthWindow;
+        const float* w = synth_window();
         for (int j = 1; j < 16; ++j, w += 32) {
             window_pair(ring[16 + j] + even_at, ring[16 - j] + odd_at, w + 8 - be, w + 24 - bo,
                         w + 16 + be, w + bo, out + 18 * j, out + 18 * (32 - j));
