@@ -30,7 +30,14 @@ SysTickRegs& systick() {
 constexpr uint32_t kPaint = 0xC0FFEE11u;
 
 unsigned char window[8192];
-short pcm[4096];
+// Built with MP3_BENCH_ODD_OUTPUT the output starts one short into a word, which the
+// decoder's API allows and its word-store paths must handle.
+alignas(4) short pcm_buffer[4096 + 2];
+#if defined(MP3_BENCH_ODD_OUTPUT)
+short* const pcm = pcm_buffer + 1;
+#else
+short* const pcm = pcm_buffer;
+#endif
 
 // The counter runs down and wraps at 2^24.
 uint32_t ticks_between(uint32_t start, uint32_t end) {

@@ -174,6 +174,9 @@ inline void pcm16_mono8(const float* m, short* out) {
 // The synthesis leaves PCM scaled to 16-bit full scale, sample 32 t + j at xr[18 j + t].
 void write_granule(Decoder& d, short* out, int nch) {
     const float* l = d.xr[0];
+#if defined(__arm__) && defined(__ARM_FP)
+    const bool word_aligned = (reinterpret_cast<uintptr_t>(out) & 3u) == 0;
+#endif
     if (nch == 1) {
         int t = 0;
 #if MP3_HOST_SSE
@@ -192,7 +195,8 @@ void write_granule(Decoder& d, short* out, int nch) {
         }
 #endif
 #if defined(__arm__) && defined(__ARM_FP)
-        for (; t < 18; ++t) {
+        // STM needs a word-aligned buffer; the API promises only a short's alignment.
+        for (; word_aligned && t < 18; ++t) {
             for (int j = 0; j < 32; j += 8, out += 8) pcm16_mono8(l + 18 * j + t, out);
         }
 #endif
@@ -222,8 +226,10 @@ void write_granule(Decoder& d, short* out, int nch) {
     }
 #endif
 #if defined(__arm__) && defined(__ARM_FP)
-    for (; t < 18; ++t) {
-        for (int j = 0; j < 32; j += 4, out += 8) pcm16_stereo4(l + 18 * j + t, r + 18 * j + t, out);
+    for (; word_aligned && t < 18; ++t) {
+        for (int j = 0; j < 32; j += 4, out += 8) {
+            pcm16_stereo4(l + 18 * j + t, r + 18 * j + t, out);
+        }
     }
 #endif
     for (; t < 18; ++t) {
