@@ -2,7 +2,8 @@
 // its requests a real interrupt, its output a host file.
 //
 // The stream is the simulator's (boards/sim/audio): PlayAudioWithCallback asks for
-// slot 0 at once; the first slot boundary is the start, and each later one lies one
+// slot 0 at once and, once that request is served, plays the first slot boundary,
+// the start; each later one lies one
 // block's sample frames further at the I2S rate InitializeAudio's arguments give. At
 // each boundary the slot due starts playing (its block goes to the output, or, if it
 // has none, silence of the last block's length, counted as an underrun) and the slot
@@ -126,6 +127,7 @@ void play_boundary() {
         output(slot.samples, frames);
     } else {
         ++stats.underruns;
+        Line() << "underrun " << static_cast<uint64_t>(stream.to_start) << " at " << stats.frames;
         frames = static_cast<uint32_t>(stream.last_count / 2);
         output_silence(frames);
     }
@@ -251,6 +253,12 @@ extern "C" void PlayAudioWithCallback(AudioCallbackFunction* callback, void* con
         stream.next_boundary_ns = stream.start_ns;
     }
     qemu_board::ask_for(0);
+    // The request is served before the start's boundary plays, as the stream begins
+    // with slot 0; the barriers let the pended line be taken right here.
+    __DSB();
+    __ISB();
+    qemu_board::InterruptsOff off;
+    qemu_board::audio_service();
 }
 
 extern "C" void ProvideAudioBuffer(void* samples, int numsamples) {

@@ -275,7 +275,8 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
 
 FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     const FRESULT res = __real__Z6f_openP3FILPKch(fp, path, mode);
-    qemu_board::Line() << "open " << path << " " << static_cast<uint64_t>(res);
+    qemu_board::Line() << "open " << path << " " << static_cast<uint64_t>(res) << " at "
+                       << qemu_board::audio_stats().frames;
     return res;
 }
 
