@@ -71,6 +71,7 @@ void add_play_span() {
     during_play.model_ns += now.model_ns - at_play.model_ns;
     during_play.idle_ns += now.idle_ns - at_play.idle_ns;
     during_play.bus_wait_polls += now.bus_wait_polls - at_play.bus_wait_polls;
+    during_play.transactions += now.transactions - at_play.transactions;
 }
 
 class InterruptsOff {

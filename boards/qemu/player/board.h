@@ -55,6 +55,7 @@ struct Books {
         0;  // longest stretch of the main context with the audio interrupt masked
     uint64_t masks = 0;
     uint64_t bus_wait_polls = 0;  // polls that found the bus still busy with the last transaction
+    uint64_t transactions = 0;    // packet slots used on the bus
 };
 
 Books& books();

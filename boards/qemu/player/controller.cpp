@@ -131,6 +131,7 @@ XferResult Controller::poll(uint8_t pipe, uint32_t& actual) {
         return p.last;
     }
     bus_free_ns_ = now + kSlotNs;
+    ++books().transactions;
     const XferResult r = transact(p);
     actual = p.done;
     if (r != XferResult::kBusy && r != XferResult::kNak) {

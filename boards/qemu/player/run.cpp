@@ -241,7 +241,12 @@ Line::~Line() {
                static_cast<double>(p.tick_ns) / span, static_cast<double>(p.model_ns) / span,
                static_cast<double>(p.idle_ns) / span);
     }
-    report("bus_wait_polls %lu\n", count(p.bus_wait_polls));
+    // The main context spins on the controller while a transfer holds the bus.
+    report(
+        "bus_while_playing transactions %lu bus_instructions_per_audio_second %.0f wait_polls "
+        "%lu\n",
+        count(p.transactions), per_second_of_audio(p.transactions * 62'500u, audio_s),
+        count(p.bus_wait_polls));
     report("masks %lu mask_max_instructions %.0f mask_max_us %.2f\n", count(b.masks),
            static_cast<double>(b.mask_max_ns) / per_instruction,
            static_cast<double>(b.mask_max_ns) / 1e3);
