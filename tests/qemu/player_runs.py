@@ -84,39 +84,44 @@ def file_blocks(image, short_name):
 class Run:
     """What one player run gave: the PCM bytes, the opens in order, the walk results, the underruns and the figures."""
 
-    def __init__(self, pcm, opens, walk_ends, underruns, figures, code):
+    def __init__(self, pcm, opens, walk_ends, underruns, figures, code, events=()):
         self.pcm = pcm
         self.opens = opens            # [(path, result, frame index at the open)]
         self.walk_ends = walk_ends
         self.underruns = underruns    # [frame index]
         self.figures = figures        # {name: [values]} from the image's report
         self.code = code
+        self.events = events          # the simulator's event log, as parsed JSON
 
 
-def run_sim(sim, image, out, quirks=()):
+def run_sim(sim, image, out, quirks=(), press=None):
     wav = out + ".wav"
     events = out + ".jsonl"
     cmd = [sim, "--stick", image, "--wav", wav, "--events", events, "--quiet"]
+    if press is not None:
+        cmd += ["--press", "%.6f" % press]
     for q in quirks:
         cmd += ["--quirk", q]
     code = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     with wave.open(wav) as w:
         pcm = w.readframes(w.getnframes())
     opens, walk_ends, underruns = [], [], []
-    for line in open(events):
-        e = json.loads(line)
+    log = [json.loads(line) for line in open(events)]
+    for e in log:
         if e["event"] == "open":
             opens.append((e["path"], e["result"], e["sample"]))
         elif e["event"] == "walk_end":
             walk_ends.append(e["result"])
         elif e["event"] == "underrun":
             underruns.append(e["sample"])
-    return Run(pcm, opens, walk_ends, underruns, {}, code)
+    return Run(pcm, opens, walk_ends, underruns, {}, code, log)
 
 
-def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600):
+def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None):
     pcm_path = out + ".pcm"
     cmd = [run_player, "--image", elf, "--shift", str(shift), "--timeout", str(timeout)]
+    if press is not None:
+        cmd += ["--press", str(press)]
     for q in quirks:
         cmd += ["--quirk", q]
     cmd += [image, pcm_path]

@@ -133,6 +133,7 @@ void play_boundary() {
         output_silence(frames);
     }
     slot.filled = false;
+    button_at_frame(stats.frames);
     stream.stream_frames += frames > 0 ? frames : kEmptySlotFrames;
     stream.next_boundary_ns = time_of_frame(stream.stream_frames);
     const int ended = 1 - stream.to_start;

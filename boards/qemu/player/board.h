@@ -30,6 +30,10 @@ struct Options {
     uint32_t read_error_lba = 0;
     bool unplug_after = false;
     uint32_t unplug_after_blocks = 0;
+    // The user button: pressed once the output reaches this sample frame, held so long.
+    bool press = false;
+    uint64_t press_frame = 0;
+    uint32_t press_hold_ms = 300;
     // The run ends after this many walks, or this many seconds of virtual time.
     uint32_t walks = 1;
     uint32_t timeout_s = 600;
@@ -82,6 +86,13 @@ const AudioStats& audio_stats();
 void audio_service();
 bool audio_open_output(const char* path);
 void audio_close_output();
+
+// ---- the button ------------------------------------------------------------------
+
+// Arms the trap on GPIOA when a press is scheduled; before main.
+void button_start();
+// From the audio schedule, with the count of sample frames output so far.
+void button_at_frame(uint64_t frames);
 
 // ---- the stick -----------------------------------------------------------------
 

@@ -76,6 +76,22 @@ bool parse_quirk(const char* q) {
     return true;
 }
 
+// N or N:H, a sample frame and the hold in milliseconds.
+bool parse_press(char* value) {
+    char* colon = std::strchr(value, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+        if (!parse_number(colon + 1, opts.press_hold_ms))
+            return false;
+    }
+    uint32_t frame = 0;
+    if (!parse_number(value, frame))
+        return false;
+    opts.press = true;
+    opts.press_frame = frame;
+    return true;
+}
+
 // Words of the form key=value, split at spaces; the first word is the image's name.
 bool parse_options(char* text) {
     bool first = true;
@@ -90,7 +106,7 @@ bool parse_options(char* text) {
             return false;
         *eq = '\0';
         const char* key = word;
-        const char* value = eq + 1;
+        char* value = eq + 1;
         bool ok;
         if (std::strcmp(key, "stick") == 0) {
             ok = take_path(opts.stick, value);
@@ -98,6 +114,8 @@ bool parse_options(char* text) {
             ok = take_path(opts.pcm, value);
         } else if (std::strcmp(key, "quirk") == 0) {
             ok = parse_quirk(value);
+        } else if (std::strcmp(key, "press") == 0) {
+            ok = parse_press(value);
         } else if (std::strcmp(key, "walks") == 0) {
             ok = parse_number(value, opts.walks) && opts.walks > 0;
         } else if (std::strcmp(key, "timeout") == 0) {
@@ -148,6 +166,7 @@ uint32_t deepest_stack_bytes() {
         Line() << "stickplayer-qemu: cannot write " << opts.pcm;
         semihost::exit(2);
     }
+    button_start();
 }
 
 // One line of the report, through the same semihosting call as the run's log lines,
