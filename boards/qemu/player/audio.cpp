@@ -54,9 +54,11 @@ struct Stream {
 Stream stream;
 AudioStats stats;
 int32_t output_file = -1;
-const int16_t silence[1152 * 2] = {};
+constexpr uint32_t kSilenceFrames = 288;
+const int16_t silence[kSilenceFrames * 2] = {};
 
 uint64_t interrupt_total_ns = 0;
+uint32_t lowest_entry_sp = UINT32_MAX;
 uint64_t mask_start_ns = 0;
 uint64_t mask_start_interrupt_ns = 0;
 uint64_t play_start_ns = 0;
@@ -93,6 +95,12 @@ uint64_t time_of_frame(uint64_t frames) {
     return stream.start_ns + whole * 1000u + rest * 1000u / stats.rate_millihz;
 }
 
+// Out of line, so that the log's buffer is on the stack only while it is written and
+// the painted depth stays the player's.
+[[gnu::noinline]] void log_underrun(int slot, uint64_t frames) {
+    Line() << "underrun " << static_cast<uint64_t>(slot) << " at " << frames;
+}
+
 void ask_for(int slot) {
     {
         InterruptsOff off;
@@ -112,7 +120,7 @@ void output(const int16_t* values, uint32_t frames) {
 void output_silence(uint32_t frames) {
     stats.frames += frames;
     while (frames > 0 && output_file >= 0) {
-        const uint32_t n = frames < 1152 ? frames : 1152;
+        const uint32_t n = frames < kSilenceFrames ? frames : kSilenceFrames;
         semihost::write(output_file, silence, n * 4u);
         frames -= n;
     }
@@ -128,7 +136,7 @@ void play_boundary() {
         output(slot.samples, frames);
     } else {
         ++stats.underruns;
-        Line() << "underrun " << static_cast<uint64_t>(stream.to_start) << " at " << stats.frames;
+        log_underrun(stream.to_start, stats.frames);
         frames = static_cast<uint32_t>(stream.last_count / 2);
         output_silence(frames);
     }
@@ -168,6 +176,10 @@ uint64_t interrupt_ns() {
     return interrupt_total_ns;
 }
 
+uint32_t lowest_request_sp() {
+    return lowest_entry_sp;
+}
+
 bool audio_open_output(const char* path) {
     output_file = semihost::open(path, semihost::kModeWriteBinary);
     return output_file >= 0;
@@ -193,6 +205,10 @@ using qemu_board::now_ns;
 using qemu_board::stream;
 
 extern "C" void DMA1_Stream7_IRQHandler(void) {
+    uint32_t sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    if (sp < qemu_board::lowest_entry_sp)
+        qemu_board::lowest_entry_sp = sp;
     const uint64_t t0 = now_ns();
     while (stream.playing && stream.pending_head != stream.pending_tail) {
         const int slot = stream.pending[stream.pending_head % 4];

@@ -69,6 +69,9 @@ const Books& playback_books();
 // Interrupt handlers add their time here as they leave, so that the main context
 // can take it out of its own stretches.
 uint64_t interrupt_ns();
+// The lowest stack pointer the audio interrupt's handler started with: how deep the
+// contexts it preempted were at most when a decode began on top of them.
+uint32_t lowest_request_sp();
 
 // ---- the audio stream, as the run's end reads it ------------------------------
 

@@ -272,6 +272,11 @@ Line::~Line() {
     report("stack_bytes %lu of %lu\n", static_cast<unsigned long>(stack),
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
                                       reinterpret_cast<uintptr_t>(&_sstack)));
+    if (lowest_request_sp() != UINT32_MAX) {
+        report("stack_below_decode_bytes %lu\n",
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
+                                          lowest_request_sp()));
+    }
     report("end %s\n", code == 0 ? "walks done" : "time-out");
     semihost::exit(code);
 }
@@ -288,10 +293,25 @@ extern "C" {
 FRESULT __real__Z14play_directoryPKch(const char* path, unsigned char seek);
 FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
 
-FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
+// The log lines are written out of line, so that their buffers are not on the stack
+// below the player's calls and the painted depth stays the player's.
+[[gnu::noinline]] static void log_walk(const char* path) {
     qemu_board::Line() << "walk \"" << path << "\"";
-    const FRESULT res = __real__Z14play_directoryPKch(path, seek);
+}
+
+[[gnu::noinline]] static void log_walk_end(FRESULT res) {
     qemu_board::Line() << "walk_end " << static_cast<uint64_t>(res);
+}
+
+[[gnu::noinline]] static void log_open(const char* path, FRESULT res) {
+    qemu_board::Line() << "open " << path << " " << static_cast<uint64_t>(res) << " at "
+                       << qemu_board::audio_stats().frames;
+}
+
+FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
+    log_walk(path);
+    const FRESULT res = __real__Z14play_directoryPKch(path, seek);
+    log_walk_end(res);
     if (++qemu_board::walks >= qemu_board::opts.walks)
         qemu_board::finish_run(0);
     return res;
@@ -299,8 +319,7 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
 
 FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     const FRESULT res = __real__Z6f_openP3FILPKch(fp, path, mode);
-    qemu_board::Line() << "open " << path << " " << static_cast<uint64_t>(res) << " at "
-                       << qemu_board::audio_stats().frames;
+    log_open(path, res);
     return res;
 }
 
