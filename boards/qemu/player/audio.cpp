@@ -3,16 +3,14 @@
 //
 // The stream is the simulator's (boards/sim/audio): PlayAudioWithCallback asks for
 // slot 0 at once and, once that request is served, plays the first slot boundary,
-// the start; each later one lies one
-// block's sample frames further at the I2S rate InitializeAudio's arguments give. At
-// each boundary the slot due starts playing (its block goes to the output, or, if it
-// has none, silence of the last block's length, counted as an underrun) and the slot
-// that ended is asked for. Asking is pending DMA1 stream 7's interrupt line, the
-// board's audio request, whose handler calls the player's callback; it is set above
-// SysTick, which walks the schedule every millisecond, so the decode preempts the
-// main context and the tick alike, and a request that falls due while the main
-// context masks the line waits for the unmask. audio_idle sleeps in WFI until the
-// next interrupt; that time is the player's idle time.
+// the start; each later one lies one block's sample frames further at the I2S rate
+// InitializeAudio's arguments give. At each boundary the slot due starts playing (its block goes to
+// the output, or, if it has none, silence of the last block's length, counted as an underrun) and
+// the slot that ended is asked for. Asking is pending DMA1 stream 7's interrupt line, the board's
+// audio request, whose handler calls the player's callback; it is set above SysTick, which walks
+// the schedule every millisecond, so the decode preempts the main context and the tick alike, and a
+// request that falls due while the main context masks the line waits for the unmask. audio_idle
+// sleeps in WFI until the next interrupt; that time is the player's idle time.
 #include "Audio.h"
 #include "board.h"
 #include "semihost.h"
@@ -298,13 +296,19 @@ extern "C" void StopAudio(void) {
 
 void audio_irq_mask() {
     NVIC_DisableIRQ(qemu_board::kIrq);
+    // SysTick may still come; the 64-bit sum must not be read torn.
+    qemu_board::InterruptsOff off;
     qemu_board::mask_start_interrupt_ns = qemu_board::interrupt_total_ns;
     qemu_board::mask_start_ns = now_ns();
 }
 
 void audio_irq_unmask() {
-    const uint64_t masked = now_ns() - qemu_board::mask_start_ns -
-                            (qemu_board::interrupt_total_ns - qemu_board::mask_start_interrupt_ns);
+    uint64_t masked;
+    {
+        qemu_board::InterruptsOff off;
+        masked = now_ns() - qemu_board::mask_start_ns -
+                 (qemu_board::interrupt_total_ns - qemu_board::mask_start_interrupt_ns);
+    }
     books().masks += 1;
     if (masked > books().mask_max_ns)
         books().mask_max_ns = masked;

@@ -154,8 +154,8 @@ uint32_t deepest_stack_bytes() {
     if (!semihost::command_line(command_line, sizeof command_line) ||
         !parse_options(command_line)) {
         semihost::write0(
-            "usage: stickplayer-qemu stick=IMAGE [pcm=OUT.pcm] [quirk=NAME=N]... [walks=N] "
-            "[timeout=S]\n");
+            "usage: stickplayer-qemu stick=IMAGE [pcm=OUT.pcm] [quirk=NAME=N]... "
+            "[press=FRAME[:MS]] [walks=N] [timeout=S]\n");
         semihost::exit(2);
     }
     if (!stick_insert(opts.stick)) {
