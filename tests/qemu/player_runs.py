@@ -117,9 +117,11 @@ def run_sim(sim, image, out, quirks=(), press=None):
     return Run(pcm, opens, walk_ends, underruns, {}, code, log)
 
 
-def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None):
+def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None, split_stacks=False):
     pcm_path = out + ".pcm"
     cmd = [run_player, "--image", elf, "--shift", str(shift), "--timeout", str(timeout)]
+    if split_stacks:
+        cmd += ["--stacks", "split"]
     if press is not None:
         cmd += ["--press", str(press)]
     for q in quirks:

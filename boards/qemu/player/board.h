@@ -34,6 +34,8 @@ struct Options {
     bool press = false;
     uint64_t press_frame = 0;
     uint32_t press_hold_ms = 300;
+    // The main context on its own stack, apart from the handlers', to measure each.
+    bool split_stacks = false;
     // The run ends after this many walks, or this many seconds of virtual time.
     uint32_t walks = 1;
     uint32_t timeout_s = 600;

@@ -109,10 +109,14 @@ extern "C" void qemu_button_fault(uint32_t* frame, uint32_t* saved) {
     SCB->CFSR = cfsr & qemu_board::kCfsrMmfsrMask;  // write 1 to clear
 }
 
-// All contexts run on the main stack. r3 is pushed only to keep the stack 8-byte aligned.
+// The frame is on the stack the faulting context ran on (EXC_RETURN bit 2). r3 is
+// pushed only to keep the stack 8-byte aligned.
 extern "C" [[gnu::naked]] void MemManage_Handler(void) {
     asm volatile(
-        "mrs r0, msp\n"
+        "tst lr, #4\n"
+        "ite eq\n"
+        "mrseq r0, msp\n"
+        "mrsne r0, psp\n"
         "push {r3-r11, lr}\n"
         "add r1, sp, #4\n"
         "bl qemu_button_fault\n"

@@ -116,6 +116,9 @@ bool parse_options(char* text) {
             ok = parse_quirk(value);
         } else if (std::strcmp(key, "press") == 0) {
             ok = parse_press(value);
+        } else if (std::strcmp(key, "stacks") == 0) {
+            opts.split_stacks = std::strcmp(value, "split") == 0;
+            ok = opts.split_stacks || std::strcmp(value, "one") == 0;
         } else if (std::strcmp(key, "walks") == 0) {
             ok = parse_number(value, opts.walks) && opts.walks > 0;
         } else if (std::strcmp(key, "timeout") == 0) {
@@ -137,14 +140,21 @@ bool parse_options(char* text) {
     return sp;
 }
 
-uint32_t deepest_stack_bytes() {
-    const uint32_t* p = &_sstack;
-    while (p < &_estack && *p == kPaint)
+// Bytes used of the stack that grows down from `top`, judged by the paint left above `bottom`.
+uint32_t painted_depth(const uint32_t* bottom, const uint32_t* top) {
+    const uint32_t* p = bottom;
+    while (p < top && *p == kPaint)
         ++p;
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&_estack) -
-                                 reinterpret_cast<uintptr_t>(p));
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(top) - reinterpret_cast<uintptr_t>(p));
 }
 
+// With split stacks the main context runs on the process stack in the region's lower
+// half and the handlers keep the main stack above it, so each half's paint shows one
+// side alone; their sum bounds what a single stack needs.
+uint32_t* split_line() {
+    return &_sstack + (&_estack - &_sstack) / 2;
+}
+uint32_t* handler_top = nullptr;  // the main stack pointer when the main context left it
 // Before main: the stack painted below this frame, the clock started, the host files open.
 [[gnu::constructor]] void set_up_run() {
     uint32_t* const top = stack_pointer() - kPaintClearance / 4;
@@ -155,7 +165,7 @@ uint32_t deepest_stack_bytes() {
         !parse_options(command_line)) {
         semihost::write0(
             "usage: stickplayer-qemu stick=IMAGE [pcm=OUT.pcm] [quirk=NAME=N]... "
-            "[press=FRAME[:MS]] [walks=N] [timeout=S]\n");
+            "[press=FRAME[:MS]] [stacks=one|split] [walks=N] [timeout=S]\n");
         semihost::exit(2);
     }
     if (!stick_insert(opts.stick)) {
@@ -226,7 +236,9 @@ Line::~Line() {
 
 [[noreturn]] void finish_run(uint32_t code) {
     // Measured before anything of the report's own (printf is deep) touches the stack.
-    const uint32_t stack = deepest_stack_bytes();
+    const uint32_t stack = opts.split_stacks ? 0 : painted_depth(&_sstack, &_estack);
+    const uint32_t main_stack = opts.split_stacks ? painted_depth(&_sstack, split_line()) : 0;
+    const uint32_t handler_stack = opts.split_stacks ? painted_depth(split_line(), handler_top) : 0;
     asm volatile("cpsid i" ::: "memory");
     audio_close_output();
     const AudioStats& a = audio_stats();
@@ -269,10 +281,15 @@ Line::~Line() {
     report("masks %lu mask_max_instructions %.0f mask_max_us %.2f\n", count(b.masks),
            static_cast<double>(b.mask_max_ns) / per_instruction,
            static_cast<double>(b.mask_max_ns) / 1e3);
-    report("stack_bytes %lu of %lu\n", static_cast<unsigned long>(stack),
-           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
-                                      reinterpret_cast<uintptr_t>(&_sstack)));
-    if (lowest_request_sp() != UINT32_MAX) {
+    if (opts.split_stacks) {
+        report("stack_split main %lu handlers %lu\n", static_cast<unsigned long>(main_stack),
+               static_cast<unsigned long>(handler_stack));
+    } else {
+        report("stack_bytes %lu of %lu\n", static_cast<unsigned long>(stack),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
+                                          reinterpret_cast<uintptr_t>(&_sstack)));
+    }
+    if (!opts.split_stacks && lowest_request_sp() != UINT32_MAX) {
         report("stack_below_decode_bytes %lu\n",
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
                                           lowest_request_sp()));
@@ -306,6 +323,29 @@ FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
 [[gnu::noinline]] static void log_open(const char* path, FRESULT res) {
     qemu_board::Line() << "open " << path << " " << static_cast<uint64_t>(res) << " at "
                        << qemu_board::audio_stats().frames;
+}
+
+int __real_main();
+
+// The player's main, on the process stack when the stacks are split. It never
+// returns: the run ends in finish_run.
+int __wrap_main() {
+    if (!qemu_board::opts.split_stacks)
+        return __real_main();
+    uint32_t* msp;
+    asm volatile("mov %0, sp" : "=r"(msp));
+    qemu_board::handler_top = msp;
+    asm volatile(
+        "msr psp, %0\n"
+        "mrs r0, control\n"
+        "orr r0, r0, #2\n"
+        "msr control, r0\n"
+        "isb\n"
+        "bl __real_main\n"
+        :
+        : "r"(qemu_board::split_line())
+        : "r0", "r1", "r2", "r3", "r12", "lr", "memory", "cc");
+    return 0;
 }
 
 FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
