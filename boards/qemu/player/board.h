@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "stick.h"
+
 namespace qemu_board {
 
 // ---- time -------------------------------------------------------------------
@@ -24,12 +26,7 @@ inline constexpr uint32_t kPathChars = 200;
 struct Options {
     char stick[kPathChars] = {};
     char pcm[kPathChars] = {};
-    // Stick faults and quirks, as stickplayer-sim's --quirk.
-    uint32_t tur_not_ready = 0;
-    bool read_error = false;
-    uint32_t read_error_lba = 0;
-    bool unplug_after = false;
-    uint32_t unplug_after_blocks = 0;
+    StickFaults faults;
     // The user button: pressed once the output reaches this sample frame, held so long.
     bool press = false;
     uint64_t press_frame = 0;

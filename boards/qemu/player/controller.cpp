@@ -203,14 +203,7 @@ XferResult Controller::transact(Pipe& p) {
 }  // namespace
 
 bool stick_insert(const char* path) {
-    const Options& o = options();
-    StickFaults f;
-    f.tur_not_ready = o.tur_not_ready;
-    f.read_error = o.read_error;
-    f.read_error_lba = o.read_error_lba;
-    f.unplug_after = o.unplug_after;
-    f.unplug_after_blocks = o.unplug_after_blocks;
-    if (!controller.stick.insert(path, f))
+    if (!controller.stick.insert(path, options().faults))
         return false;
     controller.connected = true;
     return true;

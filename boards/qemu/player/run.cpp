@@ -54,7 +54,26 @@ bool take_path(char* to, const char* value) {
     return true;
 }
 
+// NAME or NAME=N, as stickplayer-sim's --quirk.
 bool parse_quirk(const char* q) {
+    struct Flag {
+        const char* name;
+        bool StickFaults::*member;
+    };
+    static constexpr Flag kFlags[] = {
+        {"maxlun-stall", &StickFaults::maxlun_stall},
+        {"csw-bad-tag-once", &StickFaults::csw_bad_tag_once},
+        {"bogus-residue", &StickFaults::bogus_residue},
+        {"capacity-plus-one", &StickFaults::capacity_plus_one},
+        {"bulk-in-stall-once", &StickFaults::bulk_in_stall_once},
+    };
+    StickFaults& f = opts.faults;
+    for (const Flag& flag : kFlags) {
+        if (std::strcmp(q, flag.name) == 0) {
+            f.*flag.member = true;
+            return true;
+        }
+    }
     const char* eq = std::strchr(q, '=');
     if (eq == nullptr)
         return false;
@@ -63,13 +82,13 @@ bool parse_quirk(const char* q) {
     if (!parse_number(eq + 1, n))
         return false;
     if (name_length == 13 && std::strncmp(q, "tur-not-ready", name_length) == 0) {
-        opts.tur_not_ready = n;
+        f.tur_not_ready = n;
     } else if (name_length == 10 && std::strncmp(q, "read-error", name_length) == 0) {
-        opts.read_error = true;
-        opts.read_error_lba = n;
+        f.read_error = true;
+        f.read_error_lba = n;
     } else if (name_length == 12 && std::strncmp(q, "unplug-after", name_length) == 0) {
-        opts.unplug_after = true;
-        opts.unplug_after_blocks = n;
+        f.unplug_after = true;
+        f.unplug_after_blocks = n;
     } else {
         return false;
     }

@@ -220,8 +220,12 @@ void Stick::handle_request(const uint8_t* s) {
     } else if (type == 0x21 && request == 0xFF && index == 0 && length == 0) {
         phase_ = Phase::kCommand;  // the halts stay until the host clears them
     } else if (type == 0xA1 && request == 0xFE && index == 0) {
-        const uint8_t max_lun = 0;
-        answer(&max_lun, 1, length);
+        if (faults_.maxlun_stall) {
+            ctrl_stall_ = true;
+        } else {
+            const uint8_t max_lun = 0;
+            answer(&max_lun, 1, length);
+        }
     } else {
         ctrl_stall_ = true;
     }
@@ -436,7 +440,7 @@ void Stick::command(const uint8_t* cbw) {
         }
         case 0x25: {  // READ CAPACITY(10)
             uint8_t c[8];
-            put_be32(c, block_count_ - 1);
+            put_be32(c, faults_.capacity_plus_one ? block_count_ : block_count_ - 1);
             put_be32(c + 4, kBlockSize);
             data_in_from_buffer(c, 8);
             return;
@@ -444,6 +448,10 @@ void Stick::command(const uint8_t* cbw) {
         case 0x28: {  // READ(10)
             const uint32_t lba = be32(cb + 2);
             const uint32_t count = static_cast<uint32_t>((cb[7] << 8) | cb[8]);
+            const bool first_read = !read10_seen_;
+            read10_seen_ = true;
+            if (first_read && faults_.csw_bad_tag_once)
+                bad_tag_next_csw_ = true;
             if (static_cast<uint64_t>(lba) + count > block_count_) {
                 fail(0x5, 0x21, 0x00);  // LOGICAL BLOCK ADDRESS OUT OF RANGE
                 return;
@@ -454,6 +462,10 @@ void Stick::command(const uint8_t* cbw) {
             }
             if (count == 0)
                 return;
+            if (first_read && faults_.bulk_in_stall_once) {
+                fail(0xB, 0x00, 0x00);  // ABORTED COMMAND
+                return;
+            }
             lba_ = lba;
             source_ = Source::kImage;
             device_length_ = count * kBlockSize;
@@ -481,8 +493,16 @@ void Stick::command(const uint8_t* cbw) {
 
 void Stick::make_csw(uint8_t* out) {
     put_le32(out, 0x53425355);
-    put_le32(out + 4, tag_);
-    put_le32(out + 8, host_length_ - min32(moved_, host_length_));
+    uint32_t tag = tag_;
+    if (bad_tag_next_csw_) {
+        bad_tag_next_csw_ = false;
+        tag ^= 0x5A5A5A5A;
+    }
+    put_le32(out + 4, tag);
+    uint32_t residue = host_length_ - min32(moved_, host_length_);
+    if (faults_.bogus_residue && host_length_ > 0)
+        residue = host_length_ + 0x10000;
+    put_le32(out + 8, residue);
     out[12] = status_;
 }
 

@@ -4,10 +4,9 @@
 // It answers single transactions the way the simulator's stick (boards/sim/usb) does,
 // for everything the player's host stack asks: the same descriptors, the same
 // enumeration answers, the same BOT phases, the same four NAKs before a READ(10)'s
-// data, the same sense data, and the faults tur-not-ready=N, read-error=LBA and
-// unplug-after=N. The image stays on the host: one block at a time is fetched
-// through semihosting as the host reads it. Static storage only; WRITE(10) is refused
-// as on a write-protected stick (the player never writes).
+// data, the same sense data, and the same quirks and faults (StickFaults). The image stays on the
+// host: one block at a time is fetched through semihosting as the host reads it. Static storage
+// only; WRITE(10) is refused as on a write-protected stick (the player never writes).
 #pragma once
 
 #include <cstdint>
@@ -16,11 +15,19 @@ namespace qemu_board {
 
 enum class Handshake : uint8_t { kAck, kNak, kStall, kNone };
 
+// The quirks and faults of stickplayer-sim's --quirk, by the same names.
 struct StickFaults {
-    uint32_t tur_not_ready = 0;
-    bool read_error = false;
+    uint32_t tur_not_ready = 0;     // tur-not-ready=N: TEST UNIT READY fails N times
+    bool maxlun_stall = false;      // maxlun-stall: Get Max LUN is STALLed
+    bool csw_bad_tag_once = false;  // csw-bad-tag-once: the first READ(10)'s CSW has a wrong tag
+    bool bogus_residue =
+        false;  // bogus-residue: data commands' CSWs report a residue past the length
+    bool capacity_plus_one = false;  // capacity-plus-one: READ CAPACITY reports one block too many
+    bool bulk_in_stall_once =
+        false;                // bulk-in-stall-once: the first READ(10) STALLs its data stage
+    bool read_error = false;  // read-error=LBA: medium error on that block, every time
     uint32_t read_error_lba = 0;
-    bool unplug_after = false;
+    bool unplug_after = false;  // unplug-after=N: pulled out once N blocks have been read
     uint32_t unplug_after_blocks = 0;
 };
 
@@ -100,6 +107,8 @@ class Stick {
     uint8_t sense_key_ = 0, sense_asc_ = 0, sense_ascq_ = 0;
     uint32_t tur_failures_left_ = 0;
     bool tur_attention_given_ = false;
+    bool read10_seen_ = false;
+    bool bad_tag_next_csw_ = false;
     bool unplug_now_ = false;
     bool unplug_spent_ = false;
 };
