@@ -5,7 +5,8 @@
 // calls of play_directory and f_open here first (-Wl,--wrap), and its clock query,
 // since QEMU's RCC is a placeholder that reads 0. The run ends when the walks asked
 // for have returned, or at the time-out, with QEMU's exit code: 0 when it ran to its
-// end, 2 for bad options or host files, 3 at the time-out.
+// end, 2 for bad options or host files, 3 at the time-out, 4 when no walk began
+// within 10 s.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,10 @@ constexpr uint32_t kPaintClearance = 64;
 Options opts;
 Books the_books;
 uint32_t walks = 0;
+bool walk_started = false;
+// A stick that never gets mounted (no FAT, a refused device) ends the run early: the
+// main loop would spin on the host stack until the time-out.
+constexpr uint64_t kReadySeconds = 10;
 char command_line[3 * kPathChars];
 
 bool parse_number(const char* text, uint32_t& out) {
@@ -313,13 +318,16 @@ Line::~Line() {
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
                                           lowest_request_sp()));
     }
-    report("end %s\n", code == 0 ? "walks done" : "time-out");
+    report("end %s\n", code == 0 ? "walks done" : (code == 4 ? "no walk" : "time-out"));
     semihost::exit(code);
 }
 
 void check_time_out(uint64_t now) {
-    if (now / 1'000'000'000u >= opts.timeout_s)
+    const uint64_t seconds = now / 1'000'000'000u;
+    if (seconds >= opts.timeout_s)
         finish_run(3);
+    if (!walk_started && seconds >= kReadySeconds)
+        finish_run(4);
 }
 
 }  // namespace qemu_board
@@ -368,6 +376,7 @@ int __wrap_main() {
 }
 
 FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
+    qemu_board::walk_started = true;
     log_walk(path);
     const FRESULT res = __real__Z14play_directoryPKch(path, seek);
     log_walk_end(res);
