@@ -54,8 +54,8 @@ struct Books {
     uint64_t tick_ns = 0;   // in the SysTick handler, the stream's schedule with it
     uint64_t model_ns = 0;  // in the stick model (the device's side of each transaction)
     uint64_t idle_ns = 0;   // asleep in audio_idle
-    uint64_t mask_max_ns =
-        0;  // longest stretch of the main context with the audio interrupt masked
+    // The longest stretch of the main context with the audio interrupt masked.
+    uint64_t mask_max_ns = 0;
     uint64_t masks = 0;
     uint64_t bus_wait_polls = 0;  // polls that found the bus still busy with the last transaction
     uint64_t transactions = 0;    // packet slots used on the bus
