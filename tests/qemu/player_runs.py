@@ -94,12 +94,15 @@ class Run:
         self.events = events          # the simulator's event log, as parsed JSON
 
 
-def run_sim(sim, image, out, quirks=(), press=None):
+def run_sim(sim, image, out, quirks=(), press=None, plugs=()):
+    """plugs: ("unplug" or "replug", seconds of virtual time), for both runners alike."""
     wav = out + ".wav"
     events = out + ".jsonl"
     cmd = [sim, "--stick", image, "--wav", wav, "--events", events, "--quiet"]
     if press is not None:
         cmd += ["--press", "%.6f" % press]
+    for what, at in plugs:
+        cmd += ["--" + what, "%.6f" % at]
     for q in quirks:
         cmd += ["--quirk", q]
     code = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
@@ -117,11 +120,14 @@ def run_sim(sim, image, out, quirks=(), press=None):
     return Run(pcm, opens, walk_ends, underruns, {}, code, log)
 
 
-def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None, split_stacks=False):
+def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None, split_stacks=False,
+             plugs=()):
     pcm_path = out + ".pcm"
     cmd = [run_player, "--image", elf, "--shift", str(shift), "--timeout", str(timeout)]
     if split_stacks:
         cmd += ["--stacks", "split"]
+    for what, at in plugs:
+        cmd += ["--" + what, "%.6f" % at]
     if press is not None:
         cmd += ["--press", str(press)]
     for q in quirks:

@@ -22,18 +22,28 @@ double ns_per_instruction();
 // ---- options (from the command line QEMU passes through semihosting) ---------
 
 inline constexpr uint32_t kPathChars = 200;
+inline constexpr uint32_t kPlugEvents = 8;
+
+struct PlugEvent {
+    uint64_t at_ns;
+    bool plug;  // false: pulled out
+};
 
 struct Options {
     char stick[kPathChars] = {};
     char pcm[kPathChars] = {};
     StickFaults faults;
+    // Unplugs and replugs at virtual times, in the order given.
+    PlugEvent plug_events[kPlugEvents] = {};
+    uint32_t plug_event_count = 0;
     // The user button: pressed once the output reaches this sample frame, held so long.
     bool press = false;
     uint64_t press_frame = 0;
     uint32_t press_hold_ms = 300;
     // The main context on its own stack, apart from the handlers', to measure each.
     bool split_stacks = false;
-    // The run ends after this many walks, or this many seconds of virtual time.
+    // The run ends after this many walks once no plug event is left, or after this many
+    // seconds of virtual time.
     uint32_t walks = 1;
     uint32_t timeout_s = 600;
 };
@@ -42,7 +52,8 @@ const Options& options();
 
 // Ends the run with QEMU's exit code, after the figures.
 [[noreturn]] void finish_run(uint32_t code);
-// From the SysTick handler: ends the run once the time-out has passed.
+// From the SysTick handler: ends the run at the time-out, or when no walk has begun
+// within 10 s (a stick that is never mounted).
 void check_time_out(uint64_t now_ns);
 
 // ---- books: where the virtual time went ---------------------------------------
@@ -99,6 +110,8 @@ void button_at_frame(uint64_t frames);
 // ---- the stick -----------------------------------------------------------------
 
 bool stick_insert(const char* path);
+// Whether an unplug or replug is still to come.
+bool plug_events_pending();
 uint64_t stick_blocks_read();
 
 // ---- log lines on the host's stdout ----------------------------------------------

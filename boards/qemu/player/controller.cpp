@@ -25,8 +25,12 @@ class Controller final : public usbh::HostController {
     Stick stick;
     bool connected = false;
 
-    bool port_connected() override { return connected; }
+    bool port_connected() override {
+        apply_plug_events();
+        return connected;
+    }
     bool port_take_disconnect() override {
+        apply_plug_events();
         const bool seen = disconnect_latched_;
         disconnect_latched_ = false;
         return seen;
@@ -36,7 +40,10 @@ class Controller final : public usbh::HostController {
             device([&] { stick.bus_reset(); });
     }
     usbh::Speed port_speed() override { return usbh::Speed::kFull; }
-    uint32_t frame_ms() override { return static_cast<uint32_t>(now_ns() / 1'000'000u); }
+    uint32_t frame_ms() override {
+        apply_plug_events();
+        return static_cast<uint32_t>(now_ns() / 1'000'000u);
+    }
 
     bool open_pipe(uint8_t pipe, const usbh::PipeConfig& config) override {
         if (pipe >= usbh::kPipeCount || config.max_packet == 0 || config.max_packet > 64)
@@ -75,12 +82,36 @@ class Controller final : public usbh::HostController {
         pipes_[pipe].ended = false;
     }
 
+    void plug() {
+        if (connected)
+            return;
+        device([&] { stick.power_on(); });
+        connected = true;
+    }
     void unplug() {
         if (!connected)
             return;
         connected = false;
         disconnect_latched_ = true;
     }
+
+    // The schedule is the options' (kept in time order): a plug event happens at the
+    // first look at the port, the clock or a transfer after its time.
+    void apply_plug_events() {
+        const Options& o = options();
+        if (next_event_ >= o.plug_event_count)
+            return;
+        const uint64_t now = now_ns();
+        while (next_event_ < o.plug_event_count && o.plug_events[next_event_].at_ns <= now) {
+            if (o.plug_events[next_event_].plug) {
+                plug();
+            } else {
+                unplug();
+            }
+            ++next_event_;
+        }
+    }
+    bool events_pending() const { return next_event_ < options().plug_event_count; }
 
   private:
     struct Pipe {
@@ -108,6 +139,7 @@ class Controller final : public usbh::HostController {
     XferResult transact(Pipe& p);
 
     bool disconnect_latched_ = false;
+    uint32_t next_event_ = 0;
     uint64_t bus_free_ns_ = 0;
     Pipe pipes_[usbh::kPipeCount];
 };
@@ -121,6 +153,7 @@ XferResult Controller::poll(uint8_t pipe, uint32_t& actual) {
     actual = p.done;
     if (!p.armed)
         return p.last;
+    apply_plug_events();
     const uint64_t now = now_ns();
     if (now < bus_free_ns_) {
         ++books().bus_wait_polls;
@@ -207,6 +240,10 @@ bool stick_insert(const char* path) {
         return false;
     controller.connected = true;
     return true;
+}
+
+bool plug_events_pending() {
+    return controller.events_pending();
 }
 
 uint64_t stick_blocks_read() {

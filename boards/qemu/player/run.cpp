@@ -100,6 +100,19 @@ bool parse_quirk(const char* q) {
     return true;
 }
 
+// An unplug or replug at MS milliseconds of virtual time, kept in time order.
+bool add_plug_event(const char* value, bool plug) {
+    uint32_t ms = 0;
+    if (!parse_number(value, ms) || opts.plug_event_count >= kPlugEvents)
+        return false;
+    uint32_t i = opts.plug_event_count++;
+    const PlugEvent e{uint64_t{ms} * 1'000'000u, plug};
+    for (; i > 0 && opts.plug_events[i - 1].at_ns > e.at_ns; --i)
+        opts.plug_events[i] = opts.plug_events[i - 1];
+    opts.plug_events[i] = e;
+    return true;
+}
+
 // N or N:H, a sample frame and the hold in milliseconds.
 bool parse_press(char* value) {
     char* colon = std::strchr(value, ':');
@@ -140,6 +153,8 @@ bool parse_options(char* text) {
             ok = parse_quirk(value);
         } else if (std::strcmp(key, "press") == 0) {
             ok = parse_press(value);
+        } else if (std::strcmp(key, "unplug") == 0 || std::strcmp(key, "replug") == 0) {
+            ok = add_plug_event(value, std::strcmp(key, "replug") == 0);
         } else if (std::strcmp(key, "stacks") == 0) {
             opts.split_stacks = std::strcmp(value, "split") == 0;
             ok = opts.split_stacks || std::strcmp(value, "one") == 0;
@@ -189,7 +204,8 @@ uint32_t* handler_top = nullptr;  // the main stack pointer when the main contex
         !parse_options(command_line)) {
         semihost::write0(
             "usage: stickplayer-qemu stick=IMAGE [pcm=OUT.pcm] [quirk=NAME=N]... "
-            "[press=FRAME[:MS]] [stacks=one|split] [walks=N] [timeout=S]\n");
+            "[press=FRAME[:MS]] [unplug=MS] [replug=MS]... [stacks=one|split] [walks=N] "
+            "[timeout=S]\n");
         semihost::exit(2);
     }
     if (!stick_insert(opts.stick)) {
@@ -380,7 +396,7 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     log_walk(path);
     const FRESULT res = __real__Z14play_directoryPKch(path, seek);
     log_walk_end(res);
-    if (++qemu_board::walks >= qemu_board::opts.walks)
+    if (++qemu_board::walks >= qemu_board::opts.walks && !qemu_board::plug_events_pending())
         qemu_board::finish_run(0);
     return res;
 }
