@@ -587,6 +587,40 @@ int circular_main() {
     return 0;
 }
 
+// Stream 5 carries SPI3_TX as well (RM0090 10.3.3, table 42); its flags sit at bit 6 of HISR.
+volatile uint32_t g_stream5_tc = 0;
+
+void stream5_handler() {
+    const uint32_t hisr = DMA1->HISR;
+    DMA1->HIFCR = hisr & (DMA_STREAM_FLAGS << dma_flag_shift(5));
+    if (hisr & (DMA_TCIF << dma_flag_shift(5)))
+        g_stream5_tc = g_stream5_tc + 1;
+}
+
+int stream5_main() {
+    NVIC_EnableIRQ(DMA1_Stream5_IRQn);
+    bring_up_clocks_and_pins();
+    start_i2s_clock();
+    fill_generation(g_blocks[0], kBlockFrames, 1);
+    DMA_Stream_TypeDef* st = &DMA1->STREAM[5];
+    st->CR = 0;
+    DMA1->HIFCR = DMA_STREAM_FLAGS << dma_flag_shift(5);
+    st->PAR = SPI3_BASE + offsetof(SPI_TypeDef, DR);
+    st->M0AR = stm32f4::bus_address(g_blocks[0]);
+    st->NDTR = kBlockValues;
+    st->CR = stream_cr();
+    st->CR = stream_cr() | DMA_SxCR_EN;
+    SPI3->CR2 = SPI_CR2_TXDMAEN;
+    SPI3->I2SCFGR = 0x0A00 | SPI_I2SCFGR_I2SE;
+    wait_for([st] {
+        read_register(st->NDTR);
+        return g_stream5_tc >= 1;
+    });
+    wait_for([] { return (SPI3->SR & (SPI_SR_TXE | SPI_SR_BSY)) == SPI_SR_TXE; });
+    SPI3->I2SCFGR = 0x0A00;
+    return 0;
+}
+
 std::vector<int16_t> generations(int first, int count) {
     std::vector<int16_t> out(2 * kBlockFrames * count);
     for (int g = 0; g < count; ++g)
@@ -708,6 +742,15 @@ TEST_F(AudioModels, CircularHalvesRefilledBehindTheDmaAreNotAViolation) {
     const std::vector<int16_t> expected = generations(1, 4);
     ASSERT_GE(frames_.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames_.begin()));
+}
+
+TEST_F(AudioModels, Stream5CarriesSpi3TxToo) {
+    g_stream5_tc = 0;
+    sim::attach_interrupt(DMA1_Stream5_IRQn, stream5_handler);
+    run(stream5_main, Fault::kNone);
+    EXPECT_TRUE(sim::violations().empty());
+    EXPECT_EQ(g_stream5_tc, 1u);
+    EXPECT_EQ(frames_, generations(1, 1));
 }
 
 TEST_F(AudioModels, CcmBufferIsRefusedWithATransferError) {
