@@ -859,6 +859,10 @@ class Dma1 final : public Peripheral {
         if (const Stream* st = modelled_stream(number)) {
             if (reg == offsetof(DMA_Stream_TypeDef, NDTR) && s.running && st->enabled)
                 sim::stable_until(slot_start(s.next_slot));
+            // EN and CT change only at the end of a block.
+            const uint64_t t = next_event_ns();
+            if (reg == offsetof(DMA_Stream_TypeDef, CR) && t != kNever)
+                sim::stable_until(t);
             return read_stream(*st, reg);
         }
         return s.other_streams[number][reg / 4];
