@@ -59,6 +59,7 @@ enum class Extra : uint8_t {
     kHaltWithoutChena,    // a NAKing IN channel halted with CHDIS alone
     kFlushWhileRunning,   // the RX FIFO flushed under a running IN channel
     kHfirChanged,         // HFIR written a second time with another value
+    kNoHaltAfterIn,       // IN channels re-programmed after XFRC without halting them
 };
 
 struct Faults {
@@ -73,7 +74,8 @@ struct Faults {
     bool in_exact_size = false;  // the IN data stage asks for wLength, not whole packets
     bool in_pktcnt_plus_one = false;
     bool zlp_pktcnt_zero = false;
-    bool status_data0 = false;  // the control status stage sent as DATA0
+    bool status_data0 = false;           // the control status stage sent as DATA0
+    bool request_per_in_packet = false;  // CHENA again after every IN packet (slave-mode style)
     Extra extra = Extra::kNone;
 };
 
@@ -273,8 +275,12 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
                 }
                 sent += n;
             }
-            if (is_in && (USB_OTG_FS->GINTSTS & GINT_RXFLVL))
+            if (is_in && (USB_OTG_FS->GINTSTS & GINT_RXFLVL)) {
+                const uint32_t before = got;
                 pop_rx(in, in_cap, got);
+                if (f.request_per_in_packet && got != before && (hc->HCTSIZ >> 19 & 0x3FF) > 0)
+                    hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            }
             const uint32_t hcint = hc->HCINT;
             if (hcint & kHcintErrors)
                 return true;
@@ -288,15 +294,19 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
         },
         f.extra == Extra::kNakStorm ? 3 * kMs : 200 * kMs);
     g_last_hcint = hc->HCINT;
-    if (!ok || (g_last_hcint & kHcintErrors) || (hc->HCCHAR & HCCHAR_CHENA)) {
-        if (hc->HCCHAR & HCCHAR_CHENA)
-            halt(c);
+    const bool done = ok && (g_last_hcint & HCINT_XFRC) && !(g_last_hcint & kHcintErrors);
+    // An IN channel after XFRC, or any channel after an error or a time-out, is disabled by
+    // the host (the manual's IN sequence: in response to XFRC, disable the channel).
+    const bool skip_halt = f.extra == Extra::kNoHaltAfterIn && done && is_in;
+    if ((hc->HCCHAR & HCCHAR_CHENA) && !skip_halt) {
+        halt(c);
         g_last_hcint = hc->HCINT;
-        return false;
     }
+    if (!done)
+        return false;
     if (moved != nullptr)
         *moved = is_in ? got : sent;
-    return (g_last_hcint & HCINT_XFRC) != 0;
+    return true;
 }
 
 // Control transfer on channels 0 (OUT) and 1 (IN): SETUP, optional data IN, status.
@@ -688,6 +698,17 @@ TEST_F(OtgFs, ManualHostSequenceReadsTheStickWithoutViolations) {
     EXPECT_EQ(stats.bytes_out, 8u * 3 + 31 * 2);
 }
 
+// A driver that writes CHENA again after every IN packet, queuing the next IN request as
+// slave-mode drivers do, is as right as one that enables once.
+TEST_F(OtgFs, InRequestPerPacketIsAccepted) {
+    insert();
+    g_faults.request_per_in_packet = true;
+    ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    ASSERT_TRUE(g_read_ok);
+    EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
+}
+
 TEST_F(OtgFs, FrameNumberCountsOnlyOnceThePortIsEnabled) {
     insert();
     ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
@@ -859,6 +880,8 @@ const RuleCase kRuleCases[] = {
     {"PktcntTooLarge", with([](Faults& f) { f.in_pktcnt_plus_one = true; }), "HCTSIZ"},
     {"ZeroLengthWithoutPktcnt1", with([](Faults& f) { f.zlp_pktcnt_zero = true; }), "HCTSIZ"},
     {"ChenaOnRunningChannel", with([](Faults& f) { f.extra = Extra::kChenaTwice; }),
+     "CHENA not halted"},
+    {"InChannelReusedWithoutHalt", with([](Faults& f) { f.extra = Extra::kNoHaltAfterIn; }),
      "CHENA not halted"},
     {"HctsizWhileEnabled", with([](Faults& f) { f.extra = Extra::kHctsizWhileEnabled; }),
      "HCTSIZ written while enabled"},

@@ -84,13 +84,13 @@ uint32_t words_of(uint32_t bytes) {
 
 struct Channel {
     uint32_t hcchar = 0, hcint = 0, hcintmsk = 0, hctsiz = 0;
-    bool running = false;         // transacting
-    bool halt_requested = false;  // to be done at the next slot
-    bool done_pending = false;    // IN: the completion word waits in the RX FIFO
-    bool halt_pending = false;    // IN: the halt word waits in the RX FIFO
-    uint32_t xfer_total = 0;      // XFRSIZ at CHENA
-    uint32_t queued_bytes = 0;    // OUT: bytes of whole packets written to the TX FIFO
-    bool last_nak = false;        // the last transaction of the transfer was NAKed
+    bool running = false;       // transacting
+    bool done_pending = false;  // IN: the completion word waits in the RX FIFO
+    bool finished = false;      // IN: XFRC given; enabled until the firmware halts it
+    bool halt_pending = false;  // IN: the halt word waits in the RX FIFO
+    uint32_t xfer_total = 0;    // XFRSIZ at CHENA
+    uint32_t queued_bytes = 0;  // OUT: bytes of whole packets written to the TX FIFO
+    bool last_nak = false;      // the last transaction of the transfer was NAKed
     int64_t rearm_frame = -2;
     uint32_t rearms = 0;
 
@@ -189,6 +189,7 @@ class Core final : public sim::Peripheral {
     // Channels.
     void write_hcchar(int c, uint32_t v);
     void enable_channel(int c);
+    void count_rearm(int c);
     bool check_channel(int c);
     void check_fifo_layout(const Channel& ch);
     void request_halt(int c);
@@ -410,7 +411,7 @@ void Core::halt_all_channels() {
         Channel& ch = ch_[c];
         if (!ch.enabled())
             continue;
-        ch.running = ch.halt_requested = ch.done_pending = ch.halt_pending = false;
+        ch.running = ch.done_pending = ch.finished = ch.halt_pending = false;
         ch.hcint |= HCINT_CHH;
         finish_disable(ch);
         drop_tx_of(c);
@@ -698,27 +699,32 @@ bool Core::check_channel(int c) {
     return true;
 }
 
+void Core::count_rearm(int c) {
+    Channel& ch = ch_[c];
+    if (!ch.last_nak)
+        return;
+    ch.last_nak = false;
+    const int64_t frame = frame_index();
+    if (ch.rearm_frame != frame) {
+        ch.rearm_frame = frame;
+        ch.rearms = 0;
+    }
+    ++ch.rearms;
+    if (ch.rearms == kNakRearmsPerFrame + 1) {
+        violation("NAK storm",
+                  format("channel %d (address %u endpoint %u) re-enabled %u times after a NAK "
+                         "within frame %lld: the core retries a NAKed transaction itself; "
+                         "pace the re-arms (USB 2.0 5.8.4, 8.5.1)",
+                         c, ch.addr(), ch.ep(), ch.rearms, static_cast<long long>(frame)));
+    }
+}
+
 void Core::enable_channel(int c) {
     Channel& ch = ch_[c];
     ch.hcchar |= HCCHAR_CHENA;
     ch.hcchar &= ~HCCHAR_CHDIS;
-    ch.running = ch.halt_requested = ch.done_pending = ch.halt_pending = false;
-    if (ch.last_nak) {
-        const int64_t frame = frame_index();
-        if (ch.rearm_frame != frame) {
-            ch.rearm_frame = frame;
-            ch.rearms = 0;
-        }
-        ++ch.rearms;
-        if (ch.rearms == kNakRearmsPerFrame + 1) {
-            violation("NAK storm",
-                      format("channel %d (address %u endpoint %u) re-enabled %u times after a NAK "
-                             "within frame %lld: the core retries a NAKed transaction itself; "
-                             "pace the re-arms (USB 2.0 5.8.4, 8.5.1)",
-                             c, ch.addr(), ch.ep(), ch.rearms, static_cast<long long>(frame)));
-        }
-    }
-    ch.last_nak = false;
+    ch.running = ch.done_pending = ch.finished = ch.halt_pending = false;
+    count_rearm(c);
     const bool ok = check_channel(c);
     if (!ok || !(hprt_ & HPRT_PENA)) {
         // Nothing to send on: the core halts the channel.
@@ -750,7 +756,7 @@ void Core::request_halt(int c) {
         finish_disable(ch);
         return;
     }
-    if (ch.halt_requested || ch.halt_pending)
+    if (ch.halt_pending)
         return;
     if (queue_used() >= kRequestQueueDepth) {
         violation("request queue overflow",
@@ -758,8 +764,16 @@ void Core::request_halt(int c) {
                          "(RM0090 host programming model, halting a channel)",
                          c));
     }
-    ch.halt_requested = true;
-    ensure_slot();
+    // Transactions are whole at slot boundaries, so the channel is between two: it halts now.
+    ch.running = false;
+    if (ch.is_in()) {
+        push_rx(c, kPktstsHalted, 0, 0, nullptr);
+        ch.halt_pending = true;
+    } else {
+        drop_tx_of(c);
+        ch.hcint |= HCINT_CHH;
+        finish_disable(ch);
+    }
 }
 
 void Core::write_hcchar(int c, uint32_t v) {
@@ -777,11 +791,25 @@ void Core::write_hcchar(int c, uint32_t v) {
         return;
     }
     if (v & HCCHAR_CHENA) {
+        if (ch.enabled() && ch.is_in() && !ch.done_pending && !ch.finished && !ch.halt_pending) {
+            // Slave mode: CHENA on an enabled IN channel queues another IN request (a re-arm
+            // after a NAK, a retry after an error, one more packet).
+            count_rearm(c);
+            if (!ch.running) {
+                ch.running = true;
+                ensure_slot();
+            }
+            return;
+        }
         if (ch.enabled()) {
-            violation("CHENA not halted",
-                      format("channel %d enabled again while still enabled (%s): re-initialise a "
-                             "channel only after XFRC or CHH (RM0090 host programming model)",
-                             c, ch.running ? "its transfer running" : "stopped, not yet halted"));
+            violation(
+                "CHENA not halted",
+                format("channel %d enabled again while still enabled (%s): re-initialise a "
+                       "channel only after XFRC or CHH (RM0090 host programming model)",
+                       c,
+                       ch.is_in()
+                           ? (ch.halt_pending ? "its halt under way" : "after XFRC, not yet halted")
+                           : (ch.running ? "its transfer running" : "stopped, not yet halted")));
             return;
         }
         ch.hcchar = v & ~(HCCHAR_CHENA | HCCHAR_CHDIS);
@@ -821,8 +849,6 @@ uint32_t Core::queue_used() const {
     uint32_t n = static_cast<uint32_t>(tx_.size());
     for (const Channel& ch : ch_) {
         if (ch.running && ch.is_in())
-            ++n;
-        if (ch.halt_requested)
             ++n;
     }
     return n;
@@ -919,11 +945,11 @@ uint32_t Core::pop_status() {
     Channel& ch = ch_[c];
     if (pktsts == kPktstsInComplete && ch.done_pending) {
         ch.done_pending = false;
+        ch.finished = true;
         ch.hcint |= HCINT_XFRC;
-        if (!ch.halt_requested && !ch.halt_pending)
-            finish_disable(ch);
     } else if (pktsts == kPktstsHalted && ch.halt_pending) {
         ch.halt_pending = false;
+        ch.finished = false;
         ch.hcint |= HCINT_CHH;
         finish_disable(ch);
     }
@@ -960,7 +986,7 @@ bool Core::channel_ready(int c) const {
 
 bool Core::work_pending() const {
     for (int c = 0; c < USB_OTG_FS_HOST_CHANNELS; ++c) {
-        if (ch_[c].halt_requested || channel_ready(c))
+        if (channel_ready(c))
             return true;
     }
     return false;
@@ -987,21 +1013,6 @@ void Core::run_slot() {
     refresh();
     if (!frames_running_)
         return;
-    for (int c = 0; c < USB_OTG_FS_HOST_CHANNELS; ++c) {
-        Channel& ch = ch_[c];
-        if (!ch.halt_requested)
-            continue;
-        ch.halt_requested = false;
-        ch.running = false;
-        if (ch.is_in()) {
-            push_rx(c, kPktstsHalted, 0, 0, nullptr);
-            ch.halt_pending = true;
-        } else {
-            drop_tx_of(c);
-            ch.hcint |= HCINT_CHH;
-            finish_disable(ch);
-        }
-    }
     for (int i = 1; i <= USB_OTG_FS_HOST_CHANNELS; ++i) {
         const int c = (last_served_ + i) % USB_OTG_FS_HOST_CHANNELS;
         if (!channel_ready(c))
