@@ -118,6 +118,8 @@ uint32_t hprt_for_write() {
     return USB_OTG_FS_HOST->HPRT & ~kHprtW1c;
 }
 
+bool port_up(uint64_t connect_timeout_ns);
+
 // RM0090 OTG_FS programming model: core initialization, host initialization.
 bool bring_up() {
     const Faults& f = g_faults;
@@ -163,7 +165,13 @@ bool bring_up() {
     USB_OTG_FS_HOST->HPRT = HPRT_PPWR;
     GPIOC->BSRRH = 1u << 0;  // VBUS on
     g_hfnum_before[0] = USB_OTG_FS_HOST->HFNUM;
-    if (!wait_for([] { return (USB_OTG_FS_HOST->HPRT & HPRT_PCSTS) != 0; }, 200 * kMs))
+    return port_up(200 * kMs);
+}
+
+// Connect, debounce, reset, enable (RM0090 host initialization; USB 2.0 7.1.7.3, 7.1.7.5).
+bool port_up(uint64_t connect_timeout_ns) {
+    const Faults& f = g_faults;
+    if (!wait_for([] { return (USB_OTG_FS_HOST->HPRT & HPRT_PCSTS) != 0; }, connect_timeout_ns))
         return false;
     delay_ns(100 * kMs);  // attach debounce
     g_hfnum_before[1] = USB_OTG_FS_HOST->HFNUM;
@@ -614,6 +622,31 @@ int overcurrent_main() {
     return 0;
 }
 
+// Unplugged at 400 ms and plugged in again at 700 ms: the host sees the disconnect, then a
+// new device, and enumerates it again.
+bool g_replugged = false;
+int replug_main() {
+    if (!bring_up())
+        return 1;
+    const uint8_t get_device[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    if (!control(0, get_device, g_device_descriptor, 18))
+        return 2;
+    if (!wait_for([] { return (USB_OTG_FS->GINTSTS & GINT_DISCINT) != 0; }, 1000 * kMs))
+        return 3;
+    USB_OTG_FS->GINTSTS = GINT_DISCINT;
+    USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PCDET | HPRT_PENCHNG;
+    if ((USB_OTG_FS_HOST->HPRT & (HPRT_PCSTS | HPRT_PENA)) != 0)
+        return 4;
+    std::memset(g_device_descriptor, 0, sizeof g_device_descriptor);
+    if (!port_up(1000 * kMs))
+        return 5;
+    uint32_t moved = 0;
+    if (!control(0, get_device, g_device_descriptor, 18, &moved))
+        return 6;
+    g_replugged = moved == 18 && g_device_descriptor[1] == 1 && sim::now_ns() > 700 * kMs;
+    return 0;
+}
+
 // The OTG interrupt: DISCINT unmasked, the stick pulled by the glue's schedule at 400 ms.
 volatile uint32_t g_disconnect_irqs = 0;
 volatile uint64_t g_disconnect_irq_ns = 0;
@@ -794,6 +827,17 @@ TEST_F(OtgFs, DisconnectRaisesTheOtgInterruptOnce) {
     ASSERT_EQ(run(interrupt_main), sim::RunEnd::MainReturned);
     EXPECT_EQ(g_disconnect_irqs, 1u);
     EXPECT_NEAR(static_cast<double>(g_disconnect_irq_ns), 400e6, 2e3);  // the handler's own reads
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST_F(OtgFs, ReplugIsANewDeviceOnThePort) {
+    insert();
+    g_replugged = false;
+    sim::at_ns(400 * kMs, [] { sim::otgfs::unplug(); });
+    sim::at_ns(700 * kMs, [] { sim::otgfs::plug(); });
+    ASSERT_EQ(run(replug_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(g_replugged);
+    EXPECT_EQ(stick_->counters().bus_resets, 2u);
     EXPECT_TRUE(sim::violations().empty());
 }
 
