@@ -609,8 +609,8 @@ int pulled_main() {
 int overcurrent_main() {
     if (!bring_up())
         return 1;
-    // PD5 stays without the internal pull-up here: the simulated GPIO lets a pull-up win over
-    // an external low. The fault comes at 300 ms.
+    GPIOD->PUPDR = (GPIOD->PUPDR & ~(3u << 10)) | (1u << 10);  // PD5 input with pull-up
+    // The fault comes at 300 ms.
     const bool before = (GPIOD->IDR & (1u << 5)) != 0;
     delay_ns(300 * kMs - sim::now_ns() + kMs);
     g_saw_overcurrent = before && (GPIOD->IDR & (1u << 5)) == 0;
