@@ -182,8 +182,7 @@ bool port_up(uint64_t connect_timeout_ns) {
     if (!wait_for([] { return (USB_OTG_FS_HOST->HPRT & HPRT_PENCHNG) != 0; }, 10 * kMs))
         return false;
     if (f.hprt_read_back) {
-        const uint32_t hprt = USB_OTG_FS_HOST->HPRT;
-        USB_OTG_FS_HOST->HPRT = hprt;
+        USB_OTG_FS_HOST->HPRT = USB_OTG_FS_HOST->HPRT;  // a read and a write, as on the chip
     } else {
         USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PENCHNG;
     }
