@@ -55,9 +55,11 @@
 //   PKTSTS 3, whose pop gives XFRC; the channel then stays enabled until the firmware
 //   halts it (the manual's IN sequence: in response to XFRC, disable the channel).
 //   CHENA on an enabled IN channel before that is a further IN request, as in slave
-//   mode (accepted: a re-arm after a NAK, a retry). A NAK sets NAK and the core
-//   retries in the next slot. STALL, TXERR (no handshake: a silent or absent stick),
-//   BBERR (more bytes than MPSIZ or than left of XFRSIZ) and DTERR (an IN with the
+//   mode (accepted: a re-arm after a NAK, a retry, a request per packet). The model
+//   goes on issuing INs until the transfer ends after one CHENA: the manual leaves
+//   open whether the core wants a request per packet, so drivers of both kinds pass.
+//   A NAK sets NAK and the core retries in the next slot. STALL, TXERR (no handshake: a silent or
+//   absent stick), BBERR (more bytes than MPSIZ or than left of XFRSIZ) and DTERR (an IN with the
 //   wrong DATA0/DATA1) stop the channel, which stays enabled until halted. A halt
 //   (CHDIS with CHENA) takes effect at once, as transactions are whole at slot
 //   boundaries: CHH for OUT (its packets leave the FIFO); for IN a PKTSTS 7 status
