@@ -239,7 +239,6 @@ class Core final : public sim::Peripheral {
     UsbStick* stick_ = nullptr;
     bool plugged_ = false, stick_powered_ = false, connected_ = false;
     uint64_t prst_at_ = 0;
-    bool overcurrent_ = false;
 
     // Frames.
     bool frames_running_ = false;
@@ -1558,7 +1557,6 @@ void Core::unplug() {
 }
 
 void Core::set_overcurrent(bool on) {
-    overcurrent_ = on;
     sim::set_input(Port::D, 5, !on);
 }
 
