@@ -24,7 +24,8 @@ namespace {
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_FHMOD = 1u << 29;
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
                    GRSTCTL_TXFNUM_ALL = 0x10u << 6, GRSTCTL_AHBIDL = 1u << 31;
-constexpr uint32_t GINT_CMOD = 1u << 0, GINT_RXFLVL = 1u << 4, GINT_DISCINT = 1u << 29;
+constexpr uint32_t GINT_CMOD = 1u << 0, GINT_RXFLVL = 1u << 4, GINT_HCINT = 1u << 25,
+                   GINT_DISCINT = 1u << 29;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16, GCCFG_NOVBUSSENS = 1u << 21;
 constexpr uint32_t HPRT_PCSTS = 1u << 0, HPRT_PCDET = 1u << 1, HPRT_PENA = 1u << 2,
                    HPRT_PENCHNG = 1u << 3, HPRT_POCCHNG = 1u << 5, HPRT_PRST = 1u << 8,
@@ -96,6 +97,7 @@ uint32_t g_read_bytes = 0;
 bool g_saw_disconnect = false;
 bool g_saw_overcurrent = false;
 bool g_port_off_after_vbus_off = false;
+uint32_t g_channels_signalled = 0;  // channels whose XFRC showed in HAINT and GINTSTS.HCINT
 sim::UsbStick* g_stick = nullptr;
 
 // ---- A minimal host, written from the manual's sequences ------------------------------------
@@ -160,6 +162,7 @@ bool bring_up() {
         return false;
     USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
     USB_OTG_FS->GINTMSK = 0;  // polled
+    USB_OTG_FS_HOST->HAINTMSK = 0xFF;
     USB_OTG_FS->GAHBCFG = 0;
 
     USB_OTG_FS_HOST->HPRT = HPRT_PPWR;
@@ -255,6 +258,7 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
     const bool is_in = (characteristics & HCCHAR_EPDIR) != 0;
     const uint32_t mps = characteristics & 0x7FF;
     hc->HCINT = 0x7FF;
+    hc->HCINTMSK = HCINT_XFRC | HCINT_CHH | kHcintErrors;
     if (f.extra == Extra::kPushNotEnabled && !is_in && out_len == 31)
         USB_OTG_FS_DFIFO(c)->DATA = 0;
     hc->HCTSIZ = size_word;
@@ -302,6 +306,8 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
         f.extra == Extra::kNakStorm ? 3 * kMs : 200 * kMs);
     g_last_hcint = hc->HCINT;
     const bool done = ok && (g_last_hcint & HCINT_XFRC) && !(g_last_hcint & kHcintErrors);
+    if (done && (USB_OTG_FS_HOST->HAINT & (1u << c)) && (USB_OTG_FS->GINTSTS & GINT_HCINT))
+        g_channels_signalled |= 1u << c;
     // An IN channel after XFRC, or any channel after an error or a time-out, is disabled by
     // the host (the manual's IN sequence: in response to XFRC, disable the channel).
     const bool skip_halt = f.extra == Extra::kNoHaltAfterIn && done && is_in;
@@ -693,6 +699,7 @@ class OtgFs : public ::testing::Test {
         g_toggle_in = g_toggle_out = false;
         g_read_ns = 0;
         g_read_bytes = 0;
+        g_channels_signalled = 0;
     }
     void insert(sim::StickQuirks quirks = {}, uint32_t blocks = 64) {
         stick_ = std::make_unique<sim::UsbStick>(make_image(blocks), quirks);
@@ -723,6 +730,7 @@ TEST_F(OtgFs, ManualHostSequenceReadsTheStickWithoutViolations) {
     EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
     EXPECT_EQ(stick_->counters().toggle_errors, 0u);
     EXPECT_EQ(stick_->counters().bus_resets, 1u);
+    EXPECT_EQ(g_channels_signalled, 0xFu);  // channels 0..3 through HAINT and GINTSTS.HCINT
     const sim::otgfs::Stats stats = sim::otgfs::stats();
     EXPECT_GT(stats.sofs, 0u);
     EXPECT_GE(stats.naks, 4u);  // the READ(10)'s flash latency
