@@ -430,7 +430,7 @@ uint16_t compute_levels(int port) {
             // A level driven from outside wins over the weak internal pull-up; an undriven
             // pin follows its pull-up, else reads low.
             level = ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0
-                                            : ((pupdr >> (2 * pin)) & 3u) == 1u;
+                                           : ((pupdr >> (2 * pin)) & 3u) == 1u;
         }
         levels = static_cast<uint16_t>(levels | (level ? 1u << pin : 0u));
     }
