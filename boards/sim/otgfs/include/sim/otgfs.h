@@ -145,6 +145,7 @@ namespace sim::otgfs {
 // The OTG FS core (host mode) at USB_OTG_FS_BASE: attaches its register window (global, host,
 // channel and PCGCCTL registers and the channel FIFO windows, 0x5000_0000 up to 0x5002_0000).
 // After sim::reset(), before sim::run(). Socket empty, core at its reset values.
+// Once per sim::reset(): the board refuses a second window over the same addresses.
 void reset();
 // The device in the socket (not owned; nullptr: none); not plugged in until plug().
 void insert(sim::UsbStick* stick);
