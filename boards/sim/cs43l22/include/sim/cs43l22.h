@@ -25,8 +25,8 @@ namespace sim::cs43l22 {
 // 7-bit address 0x4A (AD0 low on the board): 0x94 for a write, 0x95 for a read.
 inline constexpr uint8_t kAddress = 0x4A;
 
-// Attaches I2C1 (I2C1_BASE), listens to PD4 and to MCLK. After sim::reset() and
-// sim::i2s3::reset(), before run().
+// Attaches I2C1 (I2C1_BASE), listens to PD4 and to MCLK. Once after each sim::reset(),
+// after sim::i2s3::reset() (whose reset drops the MCLK listener), before run().
 void reset();
 
 // Every codec register write, in order, as the codec took it.

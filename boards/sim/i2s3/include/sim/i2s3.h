@@ -36,7 +36,8 @@
 
 namespace sim::i2s3 {
 
-// Attaches SPI3 (SPI3_BASE) and DMA1 (DMA1_BASE). After sim::reset(), before run().
+// Attaches SPI3 (SPI3_BASE) and DMA1 (DMA1_BASE). Once after each sim::reset() (the board
+// refuses a second window over the same addresses), before run().
 void reset();
 
 // Every sample frame shifted out (left, right), in order, as the DMA read it. A frame
