@@ -14,7 +14,9 @@
 // (0x02: 0x01 or 0x9F down, 0x9E up). Checked: the required initialisation writes
 // (4.11) before Power Ctl 1 = 0x9E, interface and clocking settings (0x04-0x07) loaded
 // while powered down (4.9), MCLK running at power-up (4.9), and the power-down order:
-// outputs muted, 0x02 = 0x9F, at least 100 us, then MCLK may stop (4.10).
+// outputs muted, 0x02 = 0x9F, at least 100 us, then MCLK may stop (4.10); at power-up
+// the interface (0x06) must be a slave in the format I2S3 sends. Polling only: I2C
+// interrupts and DMA are not modelled.
 #pragma once
 
 #include <cstdint>

@@ -28,7 +28,14 @@
 // cleared before EN; a block's first half-word on the right channel; memory changed
 // under the DMA (a block is snapshot when the stream takes it and compared as it is
 // read); I2SE cleared before TXE = 1 and BSY = 0; I2S pins not in AF6 (PA4 WS, PC7
-// MCK, PC10 CK, PC12 SD); I2SDIV 0 or 1; PLLI2S not locked at I2SE.
+// MCK, PC10 CK, PC12 SD); I2SDIV 0 or 1; PLLI2S not locked at I2SE; a stream flag set
+// again while still set with its interrupt enabled (the level interrupt would fire
+// without end on the chip). Each rule is reported up to five times per run.
+//
+// Not modelled: FIFO-mode timing (items move as in direct mode), packing of MSIZE !=
+// PSIZE (reported instead), the interrupt re-firing while a flag stays set (reported
+// instead). A slot with no data sends silence: the chip's master-mode underrun output
+// is not documented.
 #pragma once
 
 #include <cstdint>
