@@ -838,9 +838,10 @@ const FaultRow kFaults[] = {
     {"StopWhileBusy", Fault::kStopWhileBusy, "I2S3", "stopped while busy"},        // RM0090 28.4.5
     {"TxdmaenBeforeStream", Fault::kTxdmaenBeforeStream, "I2S3", "enable order"},  // 28.3.9
     {"FlagLeftSet", Fault::kFlagLeftSet, "DMA1", "interrupt flag not cleared"},    // 10.4
-    {"I2cPushPullFirst", Fault::kI2cPushPullFirst, "I2C1", "pins"},                // RM0090 8.3.2
-    {"I2cFastClock", Fault::kI2cFastClock, "I2C1", "clock set-up"},                // RM0090 27.6.8
-    {"CcrWhilePe", Fault::kCcrWhilePe, "I2C1", "CCR written while PE = 1"},        // RM0090 27.6.8
+    {"I2cPushPullFirst", Fault::kI2cPushPullFirst, "I2C1",
+     "pins: PB6, PB9 switched to the alternate function before OTYPER"},     // RM0090 8.3.2
+    {"I2cFastClock", Fault::kI2cFastClock, "I2C1", "clock set-up"},          // RM0090 27.6.8
+    {"CcrWhilePe", Fault::kCcrWhilePe, "I2C1", "CCR written while PE = 1"},  // RM0090 27.6.8
     {"AddressBeforeSr1", Fault::kAddressBeforeSr1, "I2C1",
      "address 0x94 written to DR before SR1"},  // 27.3.3 EV5
     {"Sr2NotRead", Fault::kSr2NotRead, "I2C1", "DR written (0x04) while ADDR is set"},  // EV6
