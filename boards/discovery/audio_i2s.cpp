@@ -401,4 +401,9 @@ bool codec_ready() {
     return cs43l22::ready();
 }
 
+void reset_state() {
+    s = Stream{};
+    cs43l22::reset_state();
+}
+
 }  // namespace discovery::audio

@@ -63,4 +63,8 @@ void request_interrupt();
 Stats stats();
 bool codec_ready();
 
+// The driver's and the codec driver's state as a reset leaves it (zero): on the chip the
+// start-up does that; a simulated board that starts over in the same process calls this.
+void reset_state();
+
 }  // namespace discovery::audio

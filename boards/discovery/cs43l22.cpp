@@ -149,4 +149,8 @@ void set_volume(int volume) {
     }
 }
 
+void reset_state() {
+    codec = Codec{};
+}
+
 }  // namespace discovery::cs43l22

@@ -54,4 +54,7 @@ void power_down();
 // Master volume A and B; 0 also mutes while the codec is powered up.
 void set_volume(int volume);
 
+// The driver's state as a reset leaves it (see discovery::audio::reset_state).
+void reset_state();
+
 }  // namespace discovery::cs43l22

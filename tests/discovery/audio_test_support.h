@@ -102,6 +102,7 @@ inline uint64_t duration_ns(int blocks) {
 inline void reset_board() {
     sim::reset();
     sim::i2s3::reset();
+    audio::reset_state();
     requests_seen = 0;
     requests_at_stop = -1;
     out.clear();

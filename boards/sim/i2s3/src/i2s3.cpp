@@ -136,7 +136,8 @@ bool pin_in_af(uintptr_t port_base, int pin, uint32_t af) {
 
 uint64_t slot_start(uint64_t k) {
     const Model& s = m();
-    return s.t0 + static_cast<uint64_t>(static_cast<unsigned __int128>(k) * s.slot_num / s.slot_den);
+    return s.t0 +
+           static_cast<uint64_t>(static_cast<unsigned __int128>(k) * s.slot_num / s.slot_den);
 }
 
 uint32_t& stream_flags_word() {
@@ -156,7 +157,17 @@ bool interrupt_wanted(uint32_t cr, uint32_t fcr, uint32_t flags) {
 }
 
 // Sets flags of the stream and raises its interrupt if one of them is enabled (RM0090 10.4).
+// The line is a level: a flag its handler left set would keep the interrupt firing on the
+// chip, which the model shows when the flag comes again still set.
 void set_flags(Stream& st, uint32_t flags) {
+    const uint32_t again = flags & stream_flags(st);
+    if (interrupt_wanted(st.cr, st.fcr, again)) {
+        violation(kDma, "interrupt flag not cleared",
+                  "stream " + std::to_string(st.number) + " flags " +
+                      hex(again << dma_flag_shift(st.number)) +
+                      " set again while still set with their interrupt enabled: on the chip the "
+                      "interrupt fires without end (RM0090 10.4, 10.5.4: clear through HIFCR)");
+    }
     stream_flags_word() |= flags << dma_flag_shift(st.number);
     if (interrupt_wanted(st.cr, st.fcr, flags)) {
         ++m().stats.interrupts;
@@ -208,11 +219,13 @@ void take_block(Stream& st) {
                               hex(st.block_address) + ", " + std::to_string(bytes) + " bytes";
     if (region == BusRegion::kCcm) {
         violation(kDma, "memory not reachable by the DMA",
-                  where + " lies in the CCM data RAM, which only the CPU reaches "
-                          "(RM0090 2.3.1): transfer error");
+                  where +
+                      " lies in the CCM data RAM, which only the CPU reaches "
+                      "(RM0090 2.3, embedded SRAM): transfer error");
     } else if (!st.memory_ok) {
-        violation(kDma, "memory not reachable by the DMA",
-                  where + " is not firmware storage (RM0090 2.3): transfer error");
+        violation(
+            kDma, "memory not reachable by the DMA",
+            where + " is not memory the DMA reaches (RM0090 2.2, memory map): transfer error");
     }
     refresh_snapshot(st, 0, st.block_items);
 }
@@ -420,7 +433,7 @@ bool check_clock_and_rate() {
     }
     // RM0090 28.4.4: with MCK out Fs = I2SCLK / (256 * (2*I2SDIV + ODD)); without it
     // I2SCLK / (32 * (2*I2SDIV + ODD)) for 16-bit channels, 64 for 32-bit ones.
-    const uint64_t per_channel = (s.i2spr & SPI_I2SPR_MCKOE)    ? 128u
+    const uint64_t per_channel = (s.i2spr & SPI_I2SPR_MCKOE)       ? 128u
                                  : (s.i2scfgr & SPI_I2SCFGR_CHLEN) ? 32u
                                                                    : 16u;
     const uint64_t prescale = 2u * div + odd;
@@ -464,14 +477,15 @@ void check_master_transmit() {
     std::string wrong;
     for (const PinUse& p : pins) {
         if (p.needed && !pin_in_af(p.port, p.pin, 6)) {
-            wrong += std::string(wrong.empty() ? "" : ", ") + "P" + p.name +
-                     std::to_string(p.pin) + " (" + p.what + ")";
+            wrong += std::string(wrong.empty() ? "" : ", ") + "P" + p.name + std::to_string(p.pin) +
+                     " (" + p.what + ")";
         }
     }
     if (!wrong.empty()) {
         violation(kI2s, "pins not in AF6",
-                  wrong + " not in alternate function 6 at I2SE: the signal does not reach the "
-                          "codec (RM0090 8.3.2, STM32F407 datasheet table 9)");
+                  wrong +
+                      " not in alternate function 6 at I2SE: the signal does not reach the "
+                      "codec (RM0090 8.3.2, STM32F407 datasheet table 9)");
     }
     // RM0090 28.3.9 (used by I2S, 28.4.10): the stream, then TXDMAEN, then the enable.
     if ((s.cr2 & SPI_CR2_TXDMAEN) && serving_stream() == nullptr) {
@@ -584,6 +598,12 @@ class Spi3 final : public Peripheral {
                     violation(kI2s, "enable order",
                               "TXDMAEN set while no DMA1 stream serves SPI3_TX "
                               "(RM0090 28.3.9: stream, then TXDMAEN, then enable)");
+                } else if (rising && s.running) {
+                    violation(kI2s, "enable order",
+                              "TXDMAEN set after I2SE: the I2S started on an empty buffer and "
+                              "the first half-word lands in slot " +
+                                  std::to_string(s.next_slot) +
+                                  " (RM0090 28.3.9: stream, then TXDMAEN, then enable)");
                 }
                 s.cr2 = value;
                 serve_requests();
@@ -630,10 +650,11 @@ class Spi3 final : public Peripheral {
 
 const char* request_name(int stream, uint32_t channel) {
     // RM0090 10.3.3, table 42: DMA1 requests of streams 5 and 7.
-    static constexpr const char* kStream5[8] = {"SPI3_TX", "I2C1_RX", "TIM2_CH1", "USART2_RX",
-                                                 "TIM3_CH2", "TIM2_CH1 (alt)", "DAC1", "DAC1"};
-    static constexpr const char* kStream7[8] = {"SPI3_TX",  "I2C1_TX",  "TIM4_CH3", "TIM2_UP/CH4",
-                                                 "I2C2_TX",  "UART5_TX", "TIM5_UP",  "DAC2"};
+    static constexpr const char* kStream5[8] = {"SPI3_TX",   "I2C1_RX",  "TIM2_CH1",
+                                                "USART2_RX", "TIM3_CH2", "TIM2_CH1 (alt)",
+                                                "DAC1",      "DAC1"};
+    static constexpr const char* kStream7[8] = {"SPI3_TX", "I2C1_TX",  "TIM4_CH3", "TIM2_UP/CH4",
+                                                "I2C2_TX", "UART5_TX", "TIM5_UP",  "DAC2"};
     return (stream == 5 ? kStream5 : kStream7)[channel & 7];
 }
 
@@ -641,9 +662,7 @@ void check_spi3_tx(Stream& st) {
     const uint32_t chsel = (st.cr & DMA_SxCR_CHSEL) >> DMA_SxCR_CHSEL_Pos;
     const std::string who = "stream " + std::to_string(st.number);
     std::string wrong;
-    const auto add = [&](const std::string& text) {
-        wrong += (wrong.empty() ? "" : "; ") + text;
-    };
+    const auto add = [&](const std::string& text) { wrong += (wrong.empty() ? "" : "; ") + text; };
     if (chsel != 0)
         add("CHSEL = " + std::to_string(chsel) + " is " + request_name(st.number, chsel));
     if ((st.cr & DMA_SxCR_DIR) != DMA_SxCR_DIR_M2P)
@@ -699,8 +718,8 @@ void stream_enable(Stream& st) {
 
 void write_cr(Stream& st, uint32_t value) {
     // RM0090 10.5.5: with EN = 1 only EN and the interrupt enables may change.
-    constexpr uint32_t kFree = DMA_SxCR_EN | DMA_SxCR_TCIE | DMA_SxCR_HTIE | DMA_SxCR_TEIE |
-                               DMA_SxCR_DMEIE;
+    constexpr uint32_t kFree =
+        DMA_SxCR_EN | DMA_SxCR_TCIE | DMA_SxCR_HTIE | DMA_SxCR_TEIE | DMA_SxCR_DMEIE;
     if (!st.enabled) {
         st.cr = value & ~DMA_SxCR_EN;
         if (value & DMA_SxCR_EN)
@@ -736,8 +755,9 @@ void write_address(Stream& st, bool m1, uint32_t value) {
         return;
     }
     if (!(st.cr & DMA_SxCR_DBM)) {
-        violation(kDma, "protected register written while EN = 1",
-                  who + " " + name + " = " + hex(value) + " while EN = 1: not taken (RM0090 10.5.8)");
+        violation(
+            kDma, "protected register written while EN = 1",
+            who + " " + name + " = " + hex(value) + " while EN = 1: not taken (RM0090 10.5.8)");
         return;
     }
     const bool current = ((st.cr & DMA_SxCR_CT) != 0) == m1;
@@ -839,6 +859,10 @@ class Dma1 final : public Peripheral {
         if (const Stream* st = modelled_stream(number)) {
             if (reg == offsetof(DMA_Stream_TypeDef, NDTR) && s.running && st->enabled)
                 sim::stable_until(slot_start(s.next_slot));
+            // EN and CT change only at the end of a block.
+            const uint64_t t = next_event_ns();
+            if (reg == offsetof(DMA_Stream_TypeDef, CR) && t != kNever)
+                sim::stable_until(t);
             return read_stream(*st, reg);
         }
         return s.other_streams[number][reg / 4];
@@ -913,6 +937,15 @@ bool mclk_running() {
     const Model& s = m();
     return s.running && (s.i2spr & SPI_I2SPR_MCKOE) && plli2s_locked() && spi3_clocked() &&
            pin_in_af(GPIOC_BASE, 7, 6);
+}
+
+uint32_t i2scfgr() {
+    return m().i2scfgr;
+}
+
+void sync() {
+    sim::InterruptsBlocked blocked;
+    catch_up(sim::now_ns());
 }
 
 void add_mclk_listener(std::function<void(bool running)> listener) {

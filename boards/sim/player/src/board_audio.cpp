@@ -13,9 +13,7 @@
 #include "player_start.h"
 #include "run.h"
 #include "sim/audio.h"
-#if STICK_SIM_CODEC_MODEL
 #include "sim/cs43l22.h"
-#endif
 #include "sim/i2s3.h"
 #include "sim/peripheral.h"
 #include "sim/sim.h"
@@ -49,14 +47,12 @@ void follow_board() {
 
 void attach_board_audio() {
     underruns_logged = 0;
+    discovery::audio::reset_state();
     sim::i2s3::reset();
-#if STICK_SIM_CODEC_MODEL
     sim::cs43l22::reset();
-#endif
     sim::i2s3::set_frame_sink([](const int16_t* interleaved, uint32_t frames) {
         sim::audio::board_output(interleaved, frames, sim::i2s3::rate_millihz());
     });
-#if STICK_SIM_CODEC_MODEL
     sim::cs43l22::set_register_sink([](uint8_t reg, uint8_t value) {
         sim::InterruptsBlocked blocked;
         log_event("codec", {{"reg", reg}, {"value", value}});
@@ -64,7 +60,6 @@ void attach_board_audio() {
             log_event("volume", {{"value", discovery::cs43l22::volume_of_master(value)}});
         }
     });
-#endif
     // The board's vector table: the DMA stream's and the request's handlers.
     sim::attach_interrupt(discovery::audio::kDmaIrq, &discovery::audio::dma_interrupt);
     sim::attach_interrupt(discovery::audio::kRequestIrq, &discovery::audio::request_interrupt);

@@ -14,7 +14,9 @@
 // (0x02: 0x01 or 0x9F down, 0x9E up). Checked: the required initialisation writes
 // (4.11) before Power Ctl 1 = 0x9E, interface and clocking settings (0x04-0x07) loaded
 // while powered down (4.9), MCLK running at power-up (4.9), and the power-down order:
-// outputs muted, 0x02 = 0x9F, at least 100 us, then MCLK may stop (4.10).
+// outputs muted, 0x02 = 0x9F, at least 100 us, then MCLK may stop (4.10); at power-up
+// the interface (0x06) must be a slave in the format I2S3 sends. Polling only: I2C
+// interrupts and DMA are not modelled.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,8 @@ namespace sim::cs43l22 {
 // 7-bit address 0x4A (AD0 low on the board): 0x94 for a write, 0x95 for a read.
 inline constexpr uint8_t kAddress = 0x4A;
 
-// Attaches I2C1 (I2C1_BASE), listens to PD4 and to MCLK. After sim::reset() and
-// sim::i2s3::reset(), before run().
+// Attaches I2C1 (I2C1_BASE), listens to PD4 and to MCLK. Once after each sim::reset(),
+// after sim::i2s3::reset() (whose reset drops the MCLK listener), before run().
 void reset();
 
 // Every codec register write, in order, as the codec took it.
