@@ -51,4 +51,9 @@ uint32_t clock_ms() {
     return ms;
 }
 
+void ms_clock_power_on() {
+    started = false;
+    last_us = pending_us = ms = 0;
+}
+
 }  // namespace board

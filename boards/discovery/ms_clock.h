@@ -20,4 +20,7 @@ uint32_t clock_us();
 // Milliseconds since ms_clock_start(); wraps at 2^32.
 uint32_t clock_ms();
 
+// Forgets that the clock was started (see otg_fs_power_on).
+void ms_clock_power_on();
+
 }  // namespace board

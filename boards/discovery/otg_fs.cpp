@@ -37,9 +37,13 @@ constexpr uint32_t kHostModeMinUs = 25'000;  // after forcing host mode (RM0090:
 constexpr uint32_t kHostModeMaxUs = 100'000;
 constexpr uint32_t kFlushUs = 10'000;
 constexpr uint32_t kHaltUs = 5'000;
-// A NAKed channel is halted and enabled again this long after: a stick that NAKs for
-// ever then costs a few register accesses per re-arm instead of the whole CPU.
-constexpr uint32_t kNakRearmUs = 62;
+// A NAKed channel is halted and enabled again: at once for the first few NAKs (a stick
+// busy for a packet or two loses no time), then no more than kNakRearmsPerWindow times
+// in any kNakWindowUs, so a stick that NAKs for ever costs a few register accesses a
+// millisecond instead of the whole CPU and the bus.
+constexpr uint32_t kNakRearmUs = 0;
+constexpr uint32_t kNakRearmsPerWindow = 4;
+constexpr uint32_t kNakWindowUs = 1'001;  // a whole frame, whatever the frame's phase
 
 enum class Hw : uint8_t { kIdle, kRunning, kHalting };
 // Why a halt was asked for, i.e. what follows once the channel reports halted.
@@ -68,6 +72,9 @@ struct Channel {
     uint32_t chunk = 0;         // bytes of the OUT packet in flight
     bool pending = false;       // armed, channel not enabled yet: a paced re-arm, or no room
     uint32_t since_us = 0;      // when the halt was asked for, or when the re-arm became due
+    uint32_t rearm_us[kNakRearmsPerWindow] = {};  // the last re-arms after a NAK, oldest first
+    uint8_t rearms = 0;                           // of them, in use
+    bool nak_rearm = false;                       // the pending start is a re-arm after a NAK
 };
 
 enum class CoreState : uint8_t { kOff, kUp, kNoClock };
@@ -172,7 +179,6 @@ bool bring_up_core() {
     USB_OTG_FS_PCGCCTL->PCGCCTL = 0;
     USB_OTG_FS_HOST->HCFG =
         (USB_OTG_FS_HOST->HCFG & ~USB_OTG_HCFG_FSLSPCS) | USB_OTG_HCFG_FSLSPCS_48MHZ;
-    USB_OTG_FS_HOST->HFIR = kFrameInterval;
 
     USB_OTG_FS->GRXFSIZ = kRxFifoWords;
     USB_OTG_FS->HNPTXFSIZ = (kNptxFifoWords << USB_OTG_FIFO_DEPTH_Pos) | kRxFifoWords;
@@ -210,6 +216,7 @@ bool overcurrent_now() {
 void end(Channel& c, XferResult r) {
     c.armed = false;
     c.pending = false;
+    c.nak_rearm = false;
     c.last = r;
 }
 
@@ -314,6 +321,21 @@ void try_start(uint8_t n, Channel& c) {
     }
 }
 
+bool rearm_due(const Channel& c) {
+    const uint32_t now = clock_us();
+    if (!c.nak_rearm) return true;
+    if (now - c.since_us < kNakRearmUs) return false;
+    return c.rearms < kNakRearmsPerWindow || now - c.rearm_us[0] >= kNakWindowUs;
+}
+
+void note_rearm(Channel& c) {
+    if (c.rearms == kNakRearmsPerWindow) {
+        for (uint8_t i = 1; i < kNakRearmsPerWindow; ++i) c.rearm_us[i - 1] = c.rearm_us[i];
+        --c.rearms;
+    }
+    c.rearm_us[c.rearms++] = clock_us();
+}
+
 // One entry of the receive FIFO: status, then all ceil(BCNT/4) words of it, whatever
 // the caller's buffer can take.
 void pop_receive_fifo() {
@@ -361,6 +383,7 @@ void halted(uint8_t n, Channel& c) {
         case Halt::kNak:
             ++d.counters.nak_rearms;
             c.pending = true;
+            c.nak_rearm = true;
             c.since_us = clock_us();
             return;
         case Halt::kTxErr:
@@ -410,8 +433,13 @@ void completed(uint8_t n, Channel& c) {
 
 void service_channel(uint8_t n, Channel& c) {
     if (c.hw == Hw::kIdle) {
-        if (c.armed && c.pending && clock_us() - c.since_us >= kNakRearmUs)
+        if (c.armed && c.pending && rearm_due(c)) {
             try_start(n, c);
+            if (!c.pending && c.nak_rearm) {
+                note_rearm(c);
+                c.nak_rearm = false;
+            }
+        }
         return;
     }
     const uint32_t events = hc(n)->HCINT;
@@ -479,6 +507,8 @@ void service_port() {
         if ((changes & USB_OTG_HPRT_PENCHNG) != 0 && (hprt & USB_OTG_HPRT_PENA) != 0) {
             const uint32_t pspd = (hprt & USB_OTG_HPRT_PSPD) >> USB_OTG_HPRT_PSPD_Pos;
             d.speed = pspd == USB_OTG_HPRT_PSPD_LOW ? usbh::Speed::kLow : usbh::Speed::kFull;
+            // HFIR takes a value only once the port is enabled, and keeps its first one.
+            if (USB_OTG_FS_HOST->HFIR != kFrameInterval) USB_OTG_FS_HOST->HFIR = kFrameInterval;
         }
         if ((changes & USB_OTG_HPRT_POCCHNG) != 0 && (hprt & USB_OTG_HPRT_POCA) != 0)
             d.overcurrent_latched = true;
@@ -658,6 +688,11 @@ usbh::HostController& otg_fs() {
 }
 const OtgFsCounters& otg_fs_counters() {
     return d.counters;
+}
+
+void otg_fs_power_on() {
+    d = Driver{};
+    ms_clock_power_on();
 }
 
 }  // namespace board

@@ -25,4 +25,8 @@ struct OtgFsCounters {
 usbh::HostController& otg_fs();
 const OtgFsCounters& otg_fs_counters();
 
+// Back to the state after reset, for a simulated board that is powered on again in
+// the same process (tests); the chip gets it from its reset.
+void otg_fs_power_on();
+
 }  // namespace board

@@ -113,6 +113,7 @@ constexpr uintptr_t kGpioStride = 0x400;
 
 struct State {
     std::array<uint16_t, kPortCount> input_levels{};
+    std::array<uint16_t, kPortCount> driven_inputs{};  // pins something outside drives (set_input)
     std::array<uint16_t, kPortCount> pin_levels{};
     std::array<bool, kPortCount> unclocked_read_reported{};
     std::vector<PinListener> listeners;
@@ -411,13 +412,15 @@ Block& gpio(int port) {
 }
 
 // What each pin of the port is at: the output latch where the pin is an output, the
-// outside world (or the pull resistor when nothing drives it) otherwise.
+// outside world where it drives the pin (it beats the weak pull resistor: an open-drain
+// fault flag pulls a pulled-up input low), the pull resistor otherwise.
 uint16_t compute_levels(int port) {
     const Block& b = gpio(port);
     const uint32_t moder = load<uint32_t>(b, offsetof(GPIO_TypeDef, MODER));
     const uint32_t pupdr = load<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR));
     const uint32_t odr = load<uint32_t>(b, offsetof(GPIO_TypeDef, ODR));
     const uint16_t input = state().input_levels[port];
+    const uint16_t driven = state().driven_inputs[port];
     uint16_t levels = 0;
     for (int pin = 0; pin < 16; ++pin) {
         const uint32_t mode = (moder >> (2 * pin)) & 3u;
@@ -425,7 +428,9 @@ uint16_t compute_levels(int port) {
         if (mode == 1u) {
             level = (odr >> pin) & 1u;
         } else {
-            level = ((input >> pin) & 1u) || ((pupdr >> (2 * pin)) & 3u) == 1u;
+            const bool pulled_up = ((pupdr >> (2 * pin)) & 3u) == 1u;
+            level = ((driven >> pin) & 1u) ? ((input >> pin) & 1u)
+                                           : (((input >> pin) & 1u) || pulled_up);
         }
         levels = static_cast<uint16_t>(levels | (level ? 1u << pin : 0u));
     }
@@ -628,6 +633,8 @@ void set_input(Port port, int pin, bool level) {
     BoardLock lock;
     auto& in = state().input_levels[static_cast<int>(port)];
     in = static_cast<uint16_t>(level ? (in | (1u << pin)) : (in & ~(1u << pin)));
+    auto& driven = state().driven_inputs[static_cast<int>(port)];
+    driven = static_cast<uint16_t>(driven | (1u << pin));
     update_pins(static_cast<int>(port));
 }
 
@@ -754,6 +761,7 @@ void reset_pins_locked() {
     State& s = state();
     s.listeners.clear();
     s.input_levels = {};
+    s.driven_inputs = {};
     for (int port = 0; port < kPortCount; ++port) {
         s.pin_levels[port] = compute_levels(port);
     }
