@@ -140,6 +140,11 @@ def setup(a):
     for n in AUDIO_FILES:
         subprocess.run([a.mp3dec, "-q", "--raw", w + "/" + n, w + "/" + n + ".pcm"], check=True)
 
+    # A short stick for the runs through the board's own USB driver.
+    with open(w + "/short.list", "w") as f:
+        f.write(w + "/D.MP3\n")
+    subprocess.run([a.mkstick, "-o", w + "/short.img", "-s", "2048", "-l", w + "/short.list"], check=True)
+
 
 # ---- running the simulator ------------------------------------------------------
 
@@ -365,9 +370,29 @@ def case_storm(a):
               (seed, len(got) // 2, len(want) // 2, "equal length" if len(got) == len(want) else "lengths differ"))
 
 
+def case_board_usb(a):
+    """The board's OTG FS driver over the register model plays the stick as the transfer-level
+    controller does: the same WAV, the same events apart from their times, with quirks too."""
+    img = a.work + "/short.img"
+
+    def untimed(evs):
+        return [{k: v for k, v in e.items() if k not in ("t", "sample", "ticks")} for e in evs]
+
+    for name, flags in (("plain", []), ("quirks", ["--quirk", "bulk-in-stall-once", "--quirk", "csw-bad-tag-once",
+                                                    "--quirk", "csw-long-once"])):
+        pcm, evs = simulate(a, img, "usb_" + name, *flags)
+        board_pcm, board_evs = simulate(a, img, "board_usb_" + name, "--board-usb", *flags)
+        check(pcm == board_pcm, "%s: the WAV through the board's driver differs (%d against %d bytes)" %
+              (name, len(board_pcm), len(pcm)))
+        check(untimed(evs) == untimed(board_evs), "%s: the event logs differ" % name)
+        fs = files(board_evs)
+        check([f["path"] for f in fs] == ["/D.MP3"], "%s: opens %s" % (name, [f["path"] for f in fs]))
+        check(segment(board_pcm, fs[0]) == ref(a, "D.MP3"), name + ": samples differ from mp3dec's decode")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm", "board_usb"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -376,7 +401,7 @@ def main():
     p.add_argument("--stickfs")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
-     "faults": case_faults, "storm": case_storm}[a.case](a)
+     "faults": case_faults, "storm": case_storm, "board_usb": case_board_usb}[a.case](a)
     print("ok: " + a.case)
 
 
