@@ -469,6 +469,10 @@ void service_channel(uint8_t n, Channel& c) {
     } else if ((events & USB_OTG_HCINT_NAK) != 0) {
         c.nak_seen = true;
         hc(n)->HCINT = USB_OTG_HCINT_NAK;
+        // An IN channel that stays enabled is retried by the core in the next slot; one
+        // that stopped, and every OUT (its packet goes again), is halted and re-armed.
+        if (c.token == Token::kIn && (hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0)
+            return;
         request_halt(n, c, Halt::kNak);
     } else if ((events & USB_OTG_HCINT_ACK) != 0) {
         c.txerrs = 0;

@@ -1,4 +1,5 @@
-// The host stack over the board's own OTG FS driver and the register model of the core: the same stick cases and faults as over the transfer-level controller, and no broken rule.
+// The host stack over the board's own OTG FS driver and the register model of the core: the same
+// stick cases and faults as over the transfer-level controller, and no broken rule.
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,7 +21,8 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kMidFirstLba = 100;  // cluster 2 of the 16 MiB FAT16 image
 const char* const kFiles[] = {"MID.BIN", "SMALL.TXT", "Long file name.dat"};
 
-// ---- The board: the register model with a stick, the driver, the host stack on the CPU thread ----
+// ---- The board: the register model with a stick, the driver, the host stack on the CPU thread
+// ----
 
 std::unique_ptr<sim::UsbStick> g_stick;
 std::function<void()> g_body;
@@ -32,7 +34,9 @@ int body_main() {
     return 0;
 }
 
-sim::UsbStick& stick() { return *g_stick; }
+sim::UsbStick& stick() {
+    return *g_stick;
+}
 
 // Runs `body` on a fresh board with the test stick (given quirks) plugged in at 0.
 void run_board(const std::vector<std::string>& quirks, std::function<void()> body,
@@ -60,7 +64,9 @@ void run_board(const std::vector<std::string>& quirks, std::function<void()> bod
     sim::set_board_controller(nullptr);
 }
 
-uint64_t now() { return sim::now_ns(); }
+uint64_t now() {
+    return sim::now_ns();
+}
 
 // As harness.h's process_until, on the board's clock.
 template <typename Done>
@@ -74,7 +80,8 @@ Steps step_until(Done done, uint64_t max_ns = 10'000 * kMs) {
         }
         USBH_Process(&USB_OTG_Core, &USB_Host);
         ++r.calls;
-        if (USB_Host.state == usbh::HostState::kStopped) break;
+        if (USB_Host.state == usbh::HostState::kStopped)
+            break;
     }
     r.elapsed_ns = now() - t0;
     return r;
@@ -87,14 +94,16 @@ Steps step_until_mounted() {
 FRESULT read_file(const std::string& name, std::vector<uint8_t>& out) {
     FIL f{};
     FRESULT r = f_open(&f, ("/" + name).c_str(), FA_READ);
-    if (r != FR_OK) return r;
+    if (r != FR_OK)
+        return r;
     out.clear();
     static uint8_t buf[4096];
     for (;;) {
         UINT got = 0;
         r = f_read(&f, buf, sizeof(buf), &got);
         out.insert(out.end(), buf, buf + got);
-        if (r != FR_OK || got < sizeof(buf)) break;
+        if (r != FR_OK || got < sizeof(buf))
+            break;
     }
     f_close(&f);
     return r;
@@ -147,13 +156,15 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
             got.sectors = usbh::msc_disk().sector_count();
             return;
         }
-        if (!got.mount.reached) return;
+        if (!got.mount.reached)
+            return;
         if (c.ending == Ending::kMidReadFails) {
             std::vector<uint8_t> bytes;
             got.mid_failed = read_file("MID.BIN", bytes) != FR_OK;
             got.files_ok = file_matches("SMALL.TXT") && file_matches("Long file name.dat");
         } else {
-            for (const char* name : kFiles) got.files_ok = got.files_ok && file_matches(name);
+            for (const char* name : kFiles)
+                got.files_ok = got.files_ok && file_matches(name);
         }
     });
     EXPECT_LT(got.mount.elapsed_ns, 6'000 * kMs);
@@ -166,7 +177,8 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
         ASSERT_TRUE(got.mount.reached);
         EXPECT_EQ(got.flag, 2);
         EXPECT_TRUE(got.files_ok);
-        if (c.ending == Ending::kMidReadFails) EXPECT_TRUE(got.mid_failed);
+        if (c.ending == Ending::kMidReadFails)
+            EXPECT_TRUE(got.mid_failed);
         EXPECT_GE(stick().counters().boms_resets, c.min_boms_resets);
         EXPECT_GE(stick().counters().clear_halts, c.min_clear_halts);
     }
@@ -198,21 +210,25 @@ TEST(OtgFs, UnpluggedMidReadThenReplugged) {
         bool failed = false, idle = false, remounted = false, all = true;
         uint64_t fail_ns = 0;
         int32_t flag_after = -1;
-        run_board(c.by_time ? std::vector<std::string>{} : std::vector<std::string>{"unplug-after=200"}, [&] {
-            if (!step_until_mounted().reached) return;
-            if (c.by_time) {
-                sim::at_ns(now() + 50 * kMs, [] { sim::otgfs::unplug(); });
-            }
-            std::vector<uint8_t> bytes;
-            const uint64_t t0 = now();
-            failed = read_file("MID.BIN", bytes) != FR_OK;
-            fail_ns = now() - t0;
-            idle = step_until([] { return USB_Host.state == usbh::HostState::kIdle; }).reached;
-            flag_after = enum_done;
-            sim::otgfs::plug();
-            remounted = step_until_mounted().reached;
-            for (const char* name : kFiles) all = all && file_matches(name);
-        });
+        run_board(
+            c.by_time ? std::vector<std::string>{} : std::vector<std::string>{"unplug-after=200"},
+            [&] {
+                if (!step_until_mounted().reached)
+                    return;
+                if (c.by_time) {
+                    sim::at_ns(now() + 50 * kMs, [] { sim::otgfs::unplug(); });
+                }
+                std::vector<uint8_t> bytes;
+                const uint64_t t0 = now();
+                failed = read_file("MID.BIN", bytes) != FR_OK;
+                fail_ns = now() - t0;
+                idle = step_until([] { return USB_Host.state == usbh::HostState::kIdle; }).reached;
+                flag_after = enum_done;
+                sim::otgfs::plug();
+                remounted = step_until_mounted().reached;
+                for (const char* name : kFiles)
+                    all = all && file_matches(name);
+            });
         EXPECT_TRUE(failed) << c.what;
         EXPECT_LT(fail_ns, 2'000 * kMs) << c.what;
         EXPECT_TRUE(idle) << c.what;
@@ -231,7 +247,8 @@ TEST(OtgFs, NakingAndDeadSticksFailWithinBounds) {
         uint64_t first_ns = 0, second_ns = 0;
         usbh::HostState state{};
         run_board({}, [&] {
-            if (!step_until_mounted().reached) return;
+            if (!step_until_mounted().reached)
+                return;
             if (dead) {
                 stick().set_dead(true);
             } else {
@@ -268,7 +285,8 @@ TEST(OtgFs, OverCurrentCutsVbusUnmountsAndComesBackAfterTheFault) {
     int32_t flag_off = -1;
     uint64_t back_ns = 0;
     run_board({}, [&] {
-        if (!step_until_mounted().reached) return;
+        if (!step_until_mounted().reached)
+            return;
         sim::otgfs::set_overcurrent(true);
         uint8_t sector[512];
         read_failed = !usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector);
@@ -324,21 +342,25 @@ TEST(OtgFs, CancelIsBoundedAndLeavesTheBufferAlone) {
     uint64_t cancel_ns = 0;
     bool untouched = true;
     run_board({}, [&] {
-        if (!step_until_mounted().reached) return;
+        if (!step_until_mounted().reached)
+            return;
         stick().set_silent(true);
         usbh::HostController& hc = board::otg_fs();
         static uint8_t buffer[64 + 16];
         std::memset(buffer, 0xA5, sizeof(buffer));
         ASSERT_TRUE(hc.submit(usbh::kPipeBulkIn, usbh::Token::kIn, buffer, 64));
         uint32_t actual = 0;
-        for (int i = 0; i < 100; ++i) hc.poll(usbh::kPipeBulkIn, actual);
+        for (int i = 0; i < 100; ++i)
+            hc.poll(usbh::kPipeBulkIn, actual);
         const uint64_t t0 = now();
         hc.cancel(usbh::kPipeBulkIn);
         cancel_ns = now() - t0;
         stick().set_silent(false);
         sim::advance_ns(5 * kMs);
-        for (int i = 0; i < 100; ++i) hc.poll(usbh::kPipeBulkIn, actual);
-        for (uint8_t b : buffer) untouched = untouched && b == 0xA5;
+        for (int i = 0; i < 100; ++i)
+            hc.poll(usbh::kPipeBulkIn, actual);
+        for (uint8_t b : buffer)
+            untouched = untouched && b == 0xA5;
     });
     EXPECT_LT(cancel_ns, 6 * kMs);
     EXPECT_TRUE(untouched);

@@ -1,4 +1,5 @@
-// The player's USB socket in the simulator: the transfer-level controller, or with --board-usb the board's own OTG FS driver over the register model of the core.
+// The player's USB socket in the simulator: the transfer-level controller, or with --board-usb the
+// board's own OTG FS driver over the register model of the core.
 //
 // Both put the same stick (image, quirks, faults) behind the port and follow the same
 // plug schedule. The transfer-level controller moves audio time itself and calls the
