@@ -24,7 +24,8 @@ namespace {
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_FHMOD = 1u << 29;
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
                    GRSTCTL_TXFNUM_ALL = 0x10u << 6, GRSTCTL_AHBIDL = 1u << 31;
-constexpr uint32_t GINT_CMOD = 1u << 0, GINT_RXFLVL = 1u << 4, GINT_DISCINT = 1u << 29;
+constexpr uint32_t GINT_CMOD = 1u << 0, GINT_RXFLVL = 1u << 4, GINT_HCINT = 1u << 25,
+                   GINT_DISCINT = 1u << 29;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16, GCCFG_NOVBUSSENS = 1u << 21;
 constexpr uint32_t HPRT_PCSTS = 1u << 0, HPRT_PCDET = 1u << 1, HPRT_PENA = 1u << 2,
                    HPRT_PENCHNG = 1u << 3, HPRT_POCCHNG = 1u << 5, HPRT_PRST = 1u << 8,
@@ -59,6 +60,7 @@ enum class Extra : uint8_t {
     kHaltWithoutChena,    // a NAKing IN channel halted with CHDIS alone
     kFlushWhileRunning,   // the RX FIFO flushed under a running IN channel
     kHfirChanged,         // HFIR written a second time with another value
+    kNoHaltAfterIn,       // IN channels re-programmed after XFRC without halting them
 };
 
 struct Faults {
@@ -73,7 +75,8 @@ struct Faults {
     bool in_exact_size = false;  // the IN data stage asks for wLength, not whole packets
     bool in_pktcnt_plus_one = false;
     bool zlp_pktcnt_zero = false;
-    bool status_data0 = false;  // the control status stage sent as DATA0
+    bool status_data0 = false;           // the control status stage sent as DATA0
+    bool request_per_in_packet = false;  // CHENA again after every IN packet (slave-mode style)
     Extra extra = Extra::kNone;
 };
 
@@ -94,6 +97,7 @@ uint32_t g_read_bytes = 0;
 bool g_saw_disconnect = false;
 bool g_saw_overcurrent = false;
 bool g_port_off_after_vbus_off = false;
+uint32_t g_channels_signalled = 0;  // channels whose XFRC showed in HAINT and GINTSTS.HCINT
 sim::UsbStick* g_stick = nullptr;
 
 // ---- A minimal host, written from the manual's sequences ------------------------------------
@@ -115,6 +119,8 @@ bool wait_for(F done, uint64_t timeout_ns) {
 uint32_t hprt_for_write() {
     return USB_OTG_FS_HOST->HPRT & ~kHprtW1c;
 }
+
+bool port_up(uint64_t connect_timeout_ns);
 
 // RM0090 OTG_FS programming model: core initialization, host initialization.
 bool bring_up() {
@@ -156,12 +162,19 @@ bool bring_up() {
         return false;
     USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
     USB_OTG_FS->GINTMSK = 0;  // polled
+    USB_OTG_FS_HOST->HAINTMSK = 0xFF;
     USB_OTG_FS->GAHBCFG = 0;
 
     USB_OTG_FS_HOST->HPRT = HPRT_PPWR;
     GPIOC->BSRRH = 1u << 0;  // VBUS on
     g_hfnum_before[0] = USB_OTG_FS_HOST->HFNUM;
-    if (!wait_for([] { return (USB_OTG_FS_HOST->HPRT & HPRT_PCSTS) != 0; }, 200 * kMs))
+    return port_up(200 * kMs);
+}
+
+// Connect, debounce, reset, enable (RM0090 host initialization; USB 2.0 7.1.7.3, 7.1.7.5).
+bool port_up(uint64_t connect_timeout_ns) {
+    const Faults& f = g_faults;
+    if (!wait_for([] { return (USB_OTG_FS_HOST->HPRT & HPRT_PCSTS) != 0; }, connect_timeout_ns))
         return false;
     delay_ns(100 * kMs);  // attach debounce
     g_hfnum_before[1] = USB_OTG_FS_HOST->HFNUM;
@@ -172,8 +185,7 @@ bool bring_up() {
     if (!wait_for([] { return (USB_OTG_FS_HOST->HPRT & HPRT_PENCHNG) != 0; }, 10 * kMs))
         return false;
     if (f.hprt_read_back) {
-        const uint32_t hprt = USB_OTG_FS_HOST->HPRT;
-        USB_OTG_FS_HOST->HPRT = hprt;
+        USB_OTG_FS_HOST->HPRT = USB_OTG_FS_HOST->HPRT;  // a read and a write, as on the chip
     } else {
         USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PENCHNG;
     }
@@ -246,6 +258,7 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
     const bool is_in = (characteristics & HCCHAR_EPDIR) != 0;
     const uint32_t mps = characteristics & 0x7FF;
     hc->HCINT = 0x7FF;
+    hc->HCINTMSK = HCINT_XFRC | HCINT_CHH | kHcintErrors;
     if (f.extra == Extra::kPushNotEnabled && !is_in && out_len == 31)
         USB_OTG_FS_DFIFO(c)->DATA = 0;
     hc->HCTSIZ = size_word;
@@ -273,8 +286,12 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
                 }
                 sent += n;
             }
-            if (is_in && (USB_OTG_FS->GINTSTS & GINT_RXFLVL))
+            if (is_in && (USB_OTG_FS->GINTSTS & GINT_RXFLVL)) {
+                const uint32_t before = got;
                 pop_rx(in, in_cap, got);
+                if (f.request_per_in_packet && got != before && (hc->HCTSIZ >> 19 & 0x3FF) > 0)
+                    hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            }
             const uint32_t hcint = hc->HCINT;
             if (hcint & kHcintErrors)
                 return true;
@@ -288,15 +305,21 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
         },
         f.extra == Extra::kNakStorm ? 3 * kMs : 200 * kMs);
     g_last_hcint = hc->HCINT;
-    if (!ok || (g_last_hcint & kHcintErrors) || (hc->HCCHAR & HCCHAR_CHENA)) {
-        if (hc->HCCHAR & HCCHAR_CHENA)
-            halt(c);
+    const bool done = ok && (g_last_hcint & HCINT_XFRC) && !(g_last_hcint & kHcintErrors);
+    if (done && (USB_OTG_FS_HOST->HAINT & (1u << c)) && (USB_OTG_FS->GINTSTS & GINT_HCINT))
+        g_channels_signalled |= 1u << c;
+    // An IN channel after XFRC, or any channel after an error or a time-out, is disabled by
+    // the host (the manual's IN sequence: in response to XFRC, disable the channel).
+    const bool skip_halt = f.extra == Extra::kNoHaltAfterIn && done && is_in;
+    if ((hc->HCCHAR & HCCHAR_CHENA) && !skip_halt) {
+        halt(c);
         g_last_hcint = hc->HCINT;
-        return false;
     }
+    if (!done)
+        return false;
     if (moved != nullptr)
         *moved = is_in ? got : sent;
-    return (g_last_hcint & HCINT_XFRC) != 0;
+    return true;
 }
 
 // Control transfer on channels 0 (OUT) and 1 (IN): SETUP, optional data IN, status.
@@ -591,8 +614,8 @@ int pulled_main() {
 int overcurrent_main() {
     if (!bring_up())
         return 1;
-    // PD5 stays without the internal pull-up here: the simulated GPIO lets a pull-up win over
-    // an external low. The fault comes at 300 ms.
+    GPIOD->PUPDR = (GPIOD->PUPDR & ~(3u << 10)) | (1u << 10);  // PD5 input with pull-up
+    // The fault comes at 300 ms.
     const bool before = (GPIOD->IDR & (1u << 5)) != 0;
     delay_ns(300 * kMs - sim::now_ns() + kMs);
     g_saw_overcurrent = before && (GPIOD->IDR & (1u << 5)) == 0;
@@ -601,6 +624,31 @@ int overcurrent_main() {
     g_port_off_after_vbus_off =
         wait_for([] { return (USB_OTG_FS->GINTSTS & GINT_DISCINT) != 0; }, 10 * kMs) &&
         (USB_OTG_FS_HOST->HPRT & HPRT_PCSTS) == 0;
+    return 0;
+}
+
+// Unplugged at 400 ms and plugged in again at 700 ms: the host sees the disconnect, then a
+// new device, and enumerates it again.
+bool g_replugged = false;
+int replug_main() {
+    if (!bring_up())
+        return 1;
+    const uint8_t get_device[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    if (!control(0, get_device, g_device_descriptor, 18))
+        return 2;
+    if (!wait_for([] { return (USB_OTG_FS->GINTSTS & GINT_DISCINT) != 0; }, 1000 * kMs))
+        return 3;
+    USB_OTG_FS->GINTSTS = GINT_DISCINT;
+    USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PCDET | HPRT_PENCHNG;
+    if ((USB_OTG_FS_HOST->HPRT & (HPRT_PCSTS | HPRT_PENA)) != 0)
+        return 4;
+    std::memset(g_device_descriptor, 0, sizeof g_device_descriptor);
+    if (!port_up(1000 * kMs))
+        return 5;
+    uint32_t moved = 0;
+    if (!control(0, get_device, g_device_descriptor, 18, &moved))
+        return 6;
+    g_replugged = moved == 18 && g_device_descriptor[1] == 1 && sim::now_ns() > 700 * kMs;
     return 0;
 }
 
@@ -651,6 +699,7 @@ class OtgFs : public ::testing::Test {
         g_toggle_in = g_toggle_out = false;
         g_read_ns = 0;
         g_read_bytes = 0;
+        g_channels_signalled = 0;
     }
     void insert(sim::StickQuirks quirks = {}, uint32_t blocks = 64) {
         stick_ = std::make_unique<sim::UsbStick>(make_image(blocks), quirks);
@@ -681,11 +730,23 @@ TEST_F(OtgFs, ManualHostSequenceReadsTheStickWithoutViolations) {
     EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
     EXPECT_EQ(stick_->counters().toggle_errors, 0u);
     EXPECT_EQ(stick_->counters().bus_resets, 1u);
+    EXPECT_EQ(g_channels_signalled, 0xFu);  // channels 0..3 through HAINT and GINTSTS.HCINT
     const sim::otgfs::Stats stats = sim::otgfs::stats();
     EXPECT_GT(stats.sofs, 0u);
     EXPECT_GE(stats.naks, 4u);  // the READ(10)'s flash latency
     EXPECT_EQ(stats.bytes_in, 18u + 36 + 13 + 1024 + 13);
     EXPECT_EQ(stats.bytes_out, 8u * 3 + 31 * 2);
+}
+
+// A driver that writes CHENA again after every IN packet, queuing the next IN request as
+// slave-mode drivers do, is as right as one that enables once.
+TEST_F(OtgFs, InRequestPerPacketIsAccepted) {
+    insert();
+    g_faults.request_per_in_packet = true;
+    ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    ASSERT_TRUE(g_read_ok);
+    EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
 }
 
 TEST_F(OtgFs, FrameNumberCountsOnlyOnceThePortIsEnabled) {
@@ -776,6 +837,17 @@ TEST_F(OtgFs, DisconnectRaisesTheOtgInterruptOnce) {
     EXPECT_TRUE(sim::violations().empty());
 }
 
+TEST_F(OtgFs, ReplugIsANewDeviceOnThePort) {
+    insert();
+    g_replugged = false;
+    sim::at_ns(400 * kMs, [] { sim::otgfs::unplug(); });
+    sim::at_ns(700 * kMs, [] { sim::otgfs::plug(); });
+    ASSERT_EQ(run(replug_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(g_replugged);
+    EXPECT_EQ(stick_->counters().bus_resets, 2u);
+    EXPECT_TRUE(sim::violations().empty());
+}
+
 TEST_F(OtgFs, SilentStickNaksUntilTheHostGivesUp) {
     insert();
     stick_->set_silent(true);
@@ -859,6 +931,8 @@ const RuleCase kRuleCases[] = {
     {"PktcntTooLarge", with([](Faults& f) { f.in_pktcnt_plus_one = true; }), "HCTSIZ"},
     {"ZeroLengthWithoutPktcnt1", with([](Faults& f) { f.zlp_pktcnt_zero = true; }), "HCTSIZ"},
     {"ChenaOnRunningChannel", with([](Faults& f) { f.extra = Extra::kChenaTwice; }),
+     "CHENA not halted"},
+    {"InChannelReusedWithoutHalt", with([](Faults& f) { f.extra = Extra::kNoHaltAfterIn; }),
      "CHENA not halted"},
     {"HctsizWhileEnabled", with([](Faults& f) { f.extra = Extra::kHctsizWhileEnabled; }),
      "HCTSIZ written while enabled"},

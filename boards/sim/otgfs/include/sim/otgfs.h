@@ -48,15 +48,21 @@
 //   frame 0 starts. PCDET, PENA, PENCHNG are write-1-to-clear (PENA: a 1 disables).
 // - Channels: CHENA starts the transfer HCTSIZ describes (XFRSIZ, PKTCNT, DPID, the
 //   core toggling DPID per packet). OUT packets are taken from the non-periodic TX
-//   FIFO (one request-queue entry each; a zero-length packet needs none written); IN
-//   packets go into the receive FIFO with their status word (PKTSTS 2), an IN
-//   transfer's end adds PKTSTS 3 and its XFRC comes when that word is popped; an IN
-//   is issued only with room for a whole packet and two status words. XFRC disables
-//   the channel. A NAK sets NAK and the core retries in the next slot. STALL, TXERR
-//   (no handshake: a silent or absent stick), BBERR (more bytes than MPSIZ or than
-//   left of XFRSIZ) and DTERR (an IN with the wrong DATA0/DATA1) stop the channel,
-//   which stays enabled until the firmware halts it. A halt (CHDIS with CHENA) is
-//   done at the next slot: CHH at once for OUT, for IN through a PKTSTS 7 status
+//   FIFO (one request-queue entry each; a zero-length packet needs none written); an
+//   OUT transfer's XFRC disables the channel. IN packets go into the receive FIFO with
+//   their status word (PKTSTS 2); an IN is issued only with room for a whole packet
+//   and two status words; the end of an IN transfer (PKTCNT 0 or a short packet) adds
+//   PKTSTS 3, whose pop gives XFRC; the channel then stays enabled until the firmware
+//   halts it (the manual's IN sequence: in response to XFRC, disable the channel).
+//   CHENA on an enabled IN channel before that is a further IN request, as in slave
+//   mode (accepted: a re-arm after a NAK, a retry, a request per packet). The model
+//   goes on issuing INs until the transfer ends after one CHENA: the manual leaves
+//   open whether the core wants a request per packet, so drivers of both kinds pass.
+//   A NAK sets NAK and the core retries in the next slot. STALL, TXERR (no handshake: a silent or
+//   absent stick), BBERR (more bytes than MPSIZ or than left of XFRSIZ) and DTERR (an IN with the
+//   wrong DATA0/DATA1) stop the channel, which stays enabled until halted. A halt
+//   (CHDIS with CHENA) takes effect at once, as transactions are whole at slot
+//   boundaries: CHH for OUT (its packets leave the FIFO); for IN a PKTSTS 7 status
 //   word whose pop gives CHH. A halt of a channel that is not enabled gives CHH.
 // - GINTSTS: CMOD, MMIS, SOF, RXFLVL, NPTXFE (GAHBCFG.TXFELVL), HPRTINT, HCINT,
 //   PTXFE, DISCINT; HAINT from HCINT & HCINTMSK, HCINT in GINTSTS from HAINT &
@@ -101,8 +107,9 @@
 //   zero-length transfer without PKTCNT 1, a SETUP that is not 8 bytes OUT.
 // - "HCTSIZ written while enabled": the packet count is the core's once the channel
 //   runs (channel initialization: program HCTSIZ, then enable).
-// - "CHENA not halted": CHENA on a channel that is still enabled (the manual's
-//   sequences re-initialise a channel only after XFRC or CHH).
+// - "CHENA not halted": CHENA on an OUT channel that is still enabled, or on an IN
+//   channel after its XFRC or during its halt (the manual's sequences re-initialise
+//   a channel only after XFRC, for OUT, or CHH).
 // - "CHDIS without CHENA": a halt of an enabled channel that does not write both
 //   bits 1 (halting a channel); the halt is done all the same.
 // - "TX FIFO overflow": a word pushed with NPTXFSAV 0, or past the transfer's size;
@@ -138,6 +145,7 @@ namespace sim::otgfs {
 // The OTG FS core (host mode) at USB_OTG_FS_BASE: attaches its register window (global, host,
 // channel and PCGCCTL registers and the channel FIFO windows, 0x5000_0000 up to 0x5002_0000).
 // After sim::reset(), before sim::run(). Socket empty, core at its reset values.
+// Once per sim::reset(): the board refuses a second window over the same addresses.
 void reset();
 // The device in the socket (not owned; nullptr: none); not plugged in until plug().
 void insert(sim::UsbStick* stick);
