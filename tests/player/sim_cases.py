@@ -378,16 +378,20 @@ def case_board_usb(a):
     def untimed(evs):
         return [{k: v for k, v in e.items() if k not in ("t", "sample", "ticks")} for e in evs]
 
-    for name, flags in (("plain", []), ("quirks", ["--quirk", "bulk-in-stall-once", "--quirk", "csw-bad-tag-once",
-                                                    "--quirk", "csw-long-once"])):
+    for name, flags in (("plain", []),
+                        ("quirks", ["--quirk", "bulk-in-stall-once", "--quirk", "csw-bad-tag-once",
+                                    "--quirk", "csw-long-once", "--quirk", "tur-not-ready=3"]),
+                        ("replug", ["--unplug", "0.8", "--replug", "1.3"])):
         pcm, evs = simulate(a, img, "usb_" + name, *flags)
         board_pcm, board_evs = simulate(a, img, "board_usb_" + name, "--board-usb", *flags)
         check(pcm == board_pcm, "%s: the WAV through the board's driver differs (%d against %d bytes)" %
               (name, len(board_pcm), len(pcm)))
         check(untimed(evs) == untimed(board_evs), "%s: the event logs differ" % name)
         fs = files(board_evs)
-        check([f["path"] for f in fs] == ["/D.MP3"], "%s: opens %s" % (name, [f["path"] for f in fs]))
-        check(segment(board_pcm, fs[0]) == ref(a, "D.MP3"), name + ": samples differ from mp3dec's decode")
+        walks = 2 if name == "replug" else 1
+        check([f["path"] for f in fs] == ["/D.MP3"] * walks, "%s: opens %s" % (name, [f["path"] for f in fs]))
+        for f in fs:
+            check(segment(board_pcm, f) == ref(a, "D.MP3"), name + ": samples differ from mp3dec's decode")
 
 
 def main():
