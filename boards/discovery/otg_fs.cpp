@@ -323,14 +323,17 @@ void try_start(uint8_t n, Channel& c) {
 
 bool rearm_due(const Channel& c) {
     const uint32_t now = clock_us();
-    if (!c.nak_rearm) return true;
-    if (now - c.since_us < kNakRearmUs) return false;
+    if (!c.nak_rearm)
+        return true;
+    if (now - c.since_us < kNakRearmUs)
+        return false;
     return c.rearms < kNakRearmsPerWindow || now - c.rearm_us[0] >= kNakWindowUs;
 }
 
 void note_rearm(Channel& c) {
     if (c.rearms == kNakRearmsPerWindow) {
-        for (uint8_t i = 1; i < kNakRearmsPerWindow; ++i) c.rearm_us[i - 1] = c.rearm_us[i];
+        for (uint8_t i = 1; i < kNakRearmsPerWindow; ++i)
+            c.rearm_us[i - 1] = c.rearm_us[i];
         --c.rearms;
     }
     c.rearm_us[c.rearms++] = clock_us();
@@ -512,7 +515,8 @@ void service_port() {
             const uint32_t pspd = (hprt & USB_OTG_HPRT_PSPD) >> USB_OTG_HPRT_PSPD_Pos;
             d.speed = pspd == USB_OTG_HPRT_PSPD_LOW ? usbh::Speed::kLow : usbh::Speed::kFull;
             // HFIR takes a value only once the port is enabled, and keeps its first one.
-            if (USB_OTG_FS_HOST->HFIR != kFrameInterval) USB_OTG_FS_HOST->HFIR = kFrameInterval;
+            if (USB_OTG_FS_HOST->HFIR != kFrameInterval)
+                USB_OTG_FS_HOST->HFIR = kFrameInterval;
         }
         if ((changes & USB_OTG_HPRT_POCCHNG) != 0 && (hprt & USB_OTG_HPRT_POCA) != 0)
             d.overcurrent_latched = true;

@@ -140,6 +140,11 @@ def setup(a):
     for n in AUDIO_FILES:
         subprocess.run([a.mp3dec, "-q", "--raw", w + "/" + n, w + "/" + n + ".pcm"], check=True)
 
+    # A short stick for the runs through the board's own USB driver.
+    with open(w + "/short.list", "w") as f:
+        f.write(w + "/D.MP3\n")
+    subprocess.run([a.mkstick, "-o", w + "/short.img", "-s", "2048", "-l", w + "/short.list"], check=True)
+
 
 # ---- running the simulator ------------------------------------------------------
 
@@ -365,7 +370,7 @@ def case_storm(a):
               (seed, len(got) // 2, len(want) // 2, "equal length" if len(got) == len(want) else "lengths differ"))
 
 
-def case_board(a):
+def case_board_audio(a):
     """The board's audio driver over the register models plays the same samples, and the
     log has the same events, as the transfer-level driver; the codec's writes come on top."""
     img = a.work + "/audio.img"
@@ -395,11 +400,41 @@ def case_board(a):
     codec = [(e["reg"], e["value"]) for e in bevs if e["event"] == "codec"]
     check((2, 0x9E) in codec and (2, 0x9F) in codec, "the codec is powered up and down")
     check(codec.count((0, 0x99)) == 1, "the codec is brought up once, not again for every file")
+    # All of the board's drivers at once, on the short stick.
+    short = a.work + "/short.img"
+    spcm, sevs = simulate(a, short, "board_all_ref")
+    apcm, aevs = simulate(a, short, "board_all", "--board")
+    check(apcm == spcm, "--board: the samples differ from the transfer-level run")
+    check(calls(aevs) == calls(sevs), "--board: the events differ from the transfer-level run")
+
+
+def case_board_usb(a):
+    """The board's OTG FS driver over the register model plays the stick as the transfer-level
+    controller does: the same WAV, the same events apart from their times, with quirks too."""
+    img = a.work + "/short.img"
+
+    def untimed(evs):
+        return [{k: v for k, v in e.items() if k not in ("t", "sample", "ticks")} for e in evs]
+
+    for name, flags in (("plain", []),
+                        ("quirks", ["--quirk", "bulk-in-stall-once", "--quirk", "csw-bad-tag-once",
+                                    "--quirk", "csw-long-once", "--quirk", "tur-not-ready=3"]),
+                        ("replug", ["--unplug", "0.8", "--replug", "1.3"])):
+        pcm, evs = simulate(a, img, "usb_" + name, *flags)
+        board_pcm, board_evs = simulate(a, img, "board_usb_" + name, "--board-usb", *flags)
+        check(pcm == board_pcm, "%s: the WAV through the board's driver differs (%d against %d bytes)" %
+              (name, len(board_pcm), len(pcm)))
+        check(untimed(evs) == untimed(board_evs), "%s: the event logs differ" % name)
+        fs = files(board_evs)
+        walks = 2 if name == "replug" else 1
+        check([f["path"] for f in fs] == ["/D.MP3"] * walks, "%s: opens %s" % (name, [f["path"] for f in fs]))
+        for f in fs:
+            check(segment(board_pcm, f) == ref(a, "D.MP3"), name + ": samples differ from mp3dec's decode")
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm", "board"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm", "board_usb", "board_audio"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -408,7 +443,8 @@ def main():
     p.add_argument("--stickfs")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
-     "faults": case_faults, "storm": case_storm, "board": case_board}[a.case](a)
+     "faults": case_faults, "storm": case_storm, "board_usb": case_board_usb,
+     "board_audio": case_board_audio}[a.case](a)
     print("ok: " + a.case)
 
 

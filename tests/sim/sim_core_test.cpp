@@ -311,6 +311,28 @@ TEST_F(SimCore, GpioSetResetDrivesPinsAndIdrShowsInputs) {
     EXPECT_TRUE(sim::anomalies().empty());
 }
 
+namespace {
+uint32_t g_pulled_levels[3];
+int pull_up_main() {
+    RCC->AHB1ENR |= 0x08u;
+    GPIOD->PUPDR = 1u << (2 * 5);                 // PD5 an input with pull-up
+    g_pulled_levels[0] = GPIOD->IDR & (1u << 5);  // nothing drives it: the pull-up
+    sim::set_input(sim::Port::D, 5, false);       // an open-drain flag pulls it low
+    g_pulled_levels[1] = GPIOD->IDR & (1u << 5);
+    sim::set_input(sim::Port::D, 5, true);
+    g_pulled_levels[2] = GPIOD->IDR & (1u << 5);
+    return 0;
+}
+}  // namespace
+
+TEST_F(SimCore, AnOutsideDriverBeatsThePullUp) {
+    sim::RunOptions options;
+    sim::run(pull_up_main, options);
+    EXPECT_NE(g_pulled_levels[0], 0u);
+    EXPECT_EQ(g_pulled_levels[1], 0u);
+    EXPECT_NE(g_pulled_levels[2], 0u);
+}
+
 int odr_main() {
     RCC->AHB1ENR |= 0x08u;
     GPIOD->MODER = 1u << (2 * 12);

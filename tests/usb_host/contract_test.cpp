@@ -19,8 +19,10 @@ TEST(UsbContract, PortResetIsHeldFiftyMsThenTenMsRecovery) {
 // UINT32_MAX); counts the SETUPs the host sends to a port that is not enabled.
 class LateEnable final : public usbh::HostController {
   public:
-    explicit LateEnable(uint32_t delay_ms) : delay_ms_(delay_ms) {}
+    explicit LateEnable(uint32_t delay_ms, usbh::Speed speed = usbh::Speed::kFull)
+        : delay_ms_(delay_ms), speed_(speed) {}
     uint32_t early_setups = 0;
+    uint32_t setups = 0;
 
     bool port_connected() override { return inner().port_connected(); }
     bool port_take_disconnect() override { return inner().port_take_disconnect(); }
@@ -28,7 +30,7 @@ class LateEnable final : public usbh::HostController {
         inner().port_reset(drive);
         released_at_ = drive ? UINT32_MAX : inner().frame_ms();
     }
-    usbh::Speed port_speed() override { return inner().port_speed(); }
+    usbh::Speed port_speed() override { return speed_; }
     bool port_enabled() override {
         if (delay_ms_ == UINT32_MAX || released_at_ == UINT32_MAX)
             return false;
@@ -42,6 +44,8 @@ class LateEnable final : public usbh::HostController {
     }
     void reset_toggle(uint8_t pipe) override { inner().reset_toggle(pipe); }
     bool submit(uint8_t pipe, usbh::Token token, uint8_t* buffer, uint32_t length) override {
+        if (token == usbh::Token::kSetup)
+            ++setups;
         if (token == usbh::Token::kSetup && !port_enabled())
             ++early_setups;
         return inner().submit(pipe, token, buffer, length);
@@ -54,6 +58,7 @@ class LateEnable final : public usbh::HostController {
   private:
     static sim::SimUsb& inner() { return sim::usb(); }
     uint32_t delay_ms_;
+    usbh::Speed speed_;
     uint32_t released_at_ = UINT32_MAX;
 };
 
@@ -75,6 +80,17 @@ TEST(UsbContract, EnumerationWaitsForTheEnabledPortWithABound) {
             EXPECT_EQ(sim::usb().stick()->counters().bus_resets, usbh::kEnumAttempts);
         }
     }
+}
+
+TEST(UsbContract, ALowSpeedDeviceIsRefusedBeforeAnyRequest) {
+    start({});
+    LateEnable port(0, usbh::Speed::kLow);
+    USB_OTG_Core.controller = &port;
+    const Steps r = process_until_mounted();
+    EXPECT_FALSE(r.reached);
+    EXPECT_EQ(USB_Host.state, usbh::HostState::kStopped);
+    EXPECT_EQ(enum_done, 1);
+    EXPECT_EQ(port.setups, 0u);
 }
 
 TEST(UsbContract, OverCurrentPowersThePortOffUntilTheFaultHasGone) {

@@ -36,10 +36,18 @@ class Controller final : public usbh::HostController {
         return seen;
     }
     void port_reset(bool drive) override {
+        resetting_ = drive;
         if (drive && connected)
             device([&] { stick.bus_reset(); });
     }
     usbh::Speed port_speed() override { return usbh::Speed::kFull; }
+    bool port_enabled() override {
+        apply_plug_events();
+        return connected && !resetting_;
+    }
+    // The stick in the image has no power switch in front of it and draws what it may.
+    void port_power(bool) override {}
+    bool port_overcurrent() override { return false; }
     uint32_t frame_ms() override {
         apply_plug_events();
         return static_cast<uint32_t>(now_ns() / 1'000'000u);
@@ -114,6 +122,7 @@ class Controller final : public usbh::HostController {
     bool events_pending() const { return next_event_ < options().plug_event_count; }
 
   private:
+    bool resetting_ = false;
     struct Pipe {
         bool open = false;
         usbh::PipeConfig config{};

@@ -133,7 +133,8 @@ extern USBH_HOST USB_Host;
 
 namespace usbh {
 
-// Timing, all on the controller's time base.
+// Timing, all on the controller's time base. Its count moves in whole milliseconds, so
+// a wait that must last at least N ms waits for more than N counts.
 inline constexpr uint32_t kDebounceMs = 100;      // attach debounce (USB 2.0 TATTDB)
 inline constexpr uint32_t kResetHoldMs = 50;      // TDRSTR of a root port (TDRST, 10 ms, is per pulse)
 inline constexpr uint32_t kResetRecoveryMs = 10;  // TRSTRCY

@@ -48,7 +48,7 @@ void configured(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
 void enumerate_step(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     HostController& hc = *core.controller;
     if (host.enum_state == EnumState::kAddressRecovery) {
-        if (hc.frame_ms() - host.timer_ms < kAddressRecoveryMs) return;
+        if (hc.frame_ms() - host.timer_ms <= kAddressRecoveryMs) return;
         host.device.address = kDeviceAddress;
         open_control_pipe(hc, host);
         host.enum_state = EnumState::kDeviceFull;
@@ -272,7 +272,7 @@ void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
         }
         break;
     case HostState::kResetHold:
-        if (now - host->timer_ms >= kResetHoldMs) {
+        if (now - host->timer_ms > kResetHoldMs) {
             hc.port_reset(false);
             host->timer_ms = now;
             host->state = HostState::kResetRecovery;
@@ -284,7 +284,7 @@ void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
                 enumeration_failed(hc, *host);
             break;
         }
-        if (now - host->timer_ms >= kResetRecoveryMs) {
+        if (now - host->timer_ms > kResetRecoveryMs) {
             if (hc.port_speed() != Speed::kFull) {
                 // Mass storage is full speed; a low-speed device is not ours.
                 host->state = HostState::kStopped;

@@ -31,6 +31,7 @@
 
 #include "run.h"
 #include "sim/audio.h"
+#include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/usb_controller.h"
 #include "sim/vcd.h"
@@ -147,7 +148,7 @@ void show_progress(bool force) {
 // Plug and unplug, whoever made them: the scenario or the stick itself (unplug-after).
 void log_plug_change() {
     auto& r = run();
-    const bool plugged = sim::usb().plugged();
+    const bool plugged = usb_plugged();
     if (plugged != r.plugged) {
         r.plugged = plugged;
         r.last_plug_ns = r.service_ns;
@@ -232,7 +233,7 @@ void on_idle() {
         target = now + 1;
     }
     pace(target);
-    sim::usb().advance_ns(target - now);
+    usb_advance_ns(target - now);
 }
 
 bool make_image(const std::string& dir, std::string& image, std::string& error) {
@@ -283,7 +284,7 @@ void log_event(const char* name, nlohmann::ordered_json fields) {
 }
 
 void walk_returned() {
-    if (!sim::usb().events_pending()) {
+    if (!usb_events_pending()) {
         sim::end_run();
     }
 }
@@ -307,6 +308,8 @@ int main(int argc, char** argv) {
     double storm_us = 0;
     unsigned storm_seed = 1;
     std::string handovers_path;
+    bool board_usb = false;
+    bool board = false;
     app.add_option("--stick", stick, "stick image, or a folder to make one from with mkstick")
         ->required();
     app.add_option("--wav", wav_path, "WAV file of the samples handed to the audio driver");
@@ -331,9 +334,13 @@ int main(int argc, char** argv) {
     app.add_option("--storm-seed", storm_seed, "seed of --storm's random intervals");
     app.add_option("--handovers", handovers_path,
                    "raw file of every block handed to the driver, in order");
+    app.add_flag("--board-usb", board_usb,
+                 "the board's own OTG FS driver over the register model of the core, instead of "
+                 "the transfer-level USB controller");
     app.add_flag(
         "--board-audio", board_audio,
         "the board's own audio driver over the I2S3/DMA1 and I2C1/CS43L22 register models");
+    app.add_flag("--board", board, "--board-usb and --board-audio: all of the board's drivers");
     CLI11_PARSE(app, argc, argv);
 
     sim::StickQuirks stick_quirks;
@@ -360,7 +367,8 @@ int main(int argc, char** argv) {
 
     Run& r = run();
     r.quiet = quiet;
-    r.board_audio = board_audio;
+    r.board_audio = board_audio || board;
+    board_usb = board_usb || board;
     r.tty = isatty(STDERR_FILENO) != 0;
     r.limit_ns = seconds_to_ns(max_time);
     for (const auto& p : presses) {
@@ -412,20 +420,10 @@ int main(int argc, char** argv) {
         attach_board_audio();
     }
 
-    sim::SimUsb& usb = sim::usb();
-    usb.reset();
-    if (!usb.insert_file(image, stick_quirks, error)) {
+    if (!usb_setup(board_usb, image, stick_quirks, &on_usb_step, error)) {
         std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
         return 2;
     }
-    for (const auto& p : r.plugs) {
-        if (p.plug) {
-            usb.schedule_plug(p.at_ns);
-        } else {
-            usb.schedule_unplug(p.at_ns);
-        }
-    }
-    usb.set_step_hook(&on_usb_step, nullptr);
 
     if (!vcd_path.empty()) {
         o.vcd = std::make_unique<sim::VcdWriter>();
@@ -471,7 +469,7 @@ int main(int argc, char** argv) {
         });
     }
 
-    usb.plug();
+    usb_plug_now();
     log_plug_change();
     o.wall_start = std::chrono::steady_clock::now();
     sim::RunOptions options;
@@ -530,6 +528,11 @@ int main(int argc, char** argv) {
                      static_cast<double>(st.frames) / rate,
                      static_cast<unsigned long long>(st.frames), rate,
                      static_cast<double>(r.service_ns) / 1e9);
+    }
+    if (const auto broken = sim::violations(); !broken.empty()) {
+        std::fprintf(stderr, "stickplayer-sim: %zu rule violations of the board models\n",
+                     broken.size());
+        return 3;
     }
     if (r.never_ready) {
         std::fprintf(stderr,

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/usb_stick.h"
+
 namespace player_sim {
 
 struct Press {
@@ -59,6 +61,17 @@ void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::order
 
 // Called after the walk has returned: ends the run unless a plug event is still to come.
 void walk_returned();
+
+// The USB socket (usb_glue.cpp): the transfer-level controller, or the board's own OTG FS
+// driver over the register model (`board`). Set up after sim::reset() with the plug
+// schedule in run().plugs; `step` runs on the CPU thread after every move of the clock.
+using UsbStep = void (*)(void* context, uint64_t now_ns);
+bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks& quirks,
+               UsbStep step, std::string& error);
+void usb_plug_now();
+bool usb_plugged();
+bool usb_events_pending();  // a scheduled plug or unplug is still to come
+void usb_advance_ns(uint64_t ns);
 
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after

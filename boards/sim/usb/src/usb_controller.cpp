@@ -196,8 +196,7 @@ XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
     tick(kSlotNs);
     transfer_ns_ += kSlotNs;
     if (!p.armed) return p.last;  // cancelled from the hook
-    if (!enabled_)
-        return end(p, XferResult::kError);
+    if (!seen()) return end(p, XferResult::kError);
 
     const uint8_t addr = p.config.dev_addr;
     const uint8_t ep = p.config.ep_num;

@@ -149,7 +149,7 @@ void UsbStick::default_state() {
 bool UsbStick::addressed(uint8_t addr) const { return reset_seen_ && addr == address_; }
 
 Handshake UsbStick::setup(uint8_t addr, const uint8_t packet[8]) {
-    if (!addressed(addr)) return Handshake::kNone;
+    if (!addressed(addr) || dead_) return Handshake::kNone;
     handle_request(packet);
     return Handshake::kAck;
 }
@@ -236,7 +236,7 @@ void UsbStick::handle_request(const uint8_t* s) {
 
 Handshake UsbStick::in(uint8_t addr, uint8_t ep, bool toggle, uint8_t* buffer, uint16_t max, uint16_t& length) {
     length = 0;
-    if (!addressed(addr)) return Handshake::kNone;
+    if (!addressed(addr) || dead_) return Handshake::kNone;
     if (silent_) {
         ++counters_.naks;
         return Handshake::kNak;
@@ -262,7 +262,7 @@ Handshake UsbStick::in(uint8_t addr, uint8_t ep, bool toggle, uint8_t* buffer, u
 }
 
 Handshake UsbStick::out(uint8_t addr, uint8_t ep, bool toggle, const uint8_t* data, uint16_t length) {
-    if (!addressed(addr)) return Handshake::kNone;
+    if (!addressed(addr) || dead_) return Handshake::kNone;
     if (silent_) {
         ++counters_.naks;
         return Handshake::kNak;

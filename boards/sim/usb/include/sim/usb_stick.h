@@ -75,6 +75,8 @@ public:
     // A hung stick: SETUPs are still taken (the hardware does that), every other
     // packet is NAKed for ever.
     void set_silent(bool silent) { silent_ = silent; }
+    // A stick that has stopped answering: no handshake at all, not even to a SETUP.
+    void set_dead(bool dead) { dead_ = dead; }
 
     // The stick wants to be pulled out (unplug-after reached).
     bool wants_unplug() const { return unplug_now_; }
@@ -146,6 +148,7 @@ private:
     bool unplug_now_ = false;
     bool unplug_spent_ = false;
     bool silent_ = false;
+    bool dead_ = false;
 };
 
 }  // namespace sim

@@ -1,0 +1,389 @@
+// The host stack over the board's own OTG FS driver and the register model of the core: the same
+// stick cases and faults as over the transfer-level controller, and no broken rule.
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "ff.h"
+#include "harness.h"
+#include "otg_fs.h"
+#include "sim/otgfs.h"
+#include "sim/peripheral.h"
+#include "sim/sim.h"
+#include "stm32f4xx.h"
+#include "usbh/msc_disk.h"
+
+using namespace usbtest;
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint32_t kMidFirstLba = 100;  // cluster 2 of the 16 MiB FAT16 image
+const char* const kFiles[] = {"MID.BIN", "SMALL.TXT", "Long file name.dat"};
+
+// ---- The board: the register model with a stick, the driver, the host stack on the CPU thread
+// ----
+
+std::unique_ptr<sim::UsbStick> g_stick;
+std::function<void()> g_body;
+
+int body_main() {
+    SystemInit();
+    USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
+    g_body();
+    return 0;
+}
+
+sim::UsbStick& stick() {
+    return *g_stick;
+}
+
+// Runs `body` on a fresh board with the test stick (given quirks) plugged in at 0.
+void run_board(const std::vector<std::string>& quirks, std::function<void()> body,
+               const std::vector<uint8_t>& image = stick_image()) {
+    sim::StickQuirks q;
+    for (const std::string& text : quirks) {
+        std::string error;
+        ASSERT_TRUE(sim::parse_quirk(text, q, error)) << error;
+    }
+    g_stick = std::make_unique<sim::UsbStick>(image, q);
+    sim::reset();
+    // SystemInit gives the crystal a bounded number of polls; this one starts within them.
+    sim::set_crystal_startup_ns(100'000);
+    sim::otgfs::reset();
+    sim::otgfs::insert(g_stick.get());
+    sim::otgfs::plug();
+    board::otg_fs_power_on();
+    sim::set_board_controller(&board::otg_fs());
+    enum_done = 0;
+    g_body = std::move(body);
+    sim::RunOptions options;
+    options.run_for_ns = 120'000'000'000ull;
+    options.spin_mover = false;
+    EXPECT_EQ(sim::run(&body_main, options), sim::RunEnd::MainReturned);
+    sim::set_board_controller(nullptr);
+}
+
+uint64_t now() {
+    return sim::now_ns();
+}
+
+// As harness.h's process_until, on the board's clock.
+template <typename Done>
+Steps step_until(Done done, uint64_t max_ns = 10'000 * kMs) {
+    const uint64_t t0 = now();
+    Steps r{0, 0, false};
+    while (r.calls < kMaxCalls && now() - t0 < max_ns) {
+        if (done()) {
+            r.reached = true;
+            break;
+        }
+        USBH_Process(&USB_OTG_Core, &USB_Host);
+        ++r.calls;
+        if (USB_Host.state == usbh::HostState::kStopped)
+            break;
+    }
+    r.elapsed_ns = now() - t0;
+    return r;
+}
+
+Steps step_until_mounted() {
+    return step_until([] { return enum_done >= 2; });
+}
+
+FRESULT read_file(const std::string& name, std::vector<uint8_t>& out) {
+    FIL f{};
+    FRESULT r = f_open(&f, ("/" + name).c_str(), FA_READ);
+    if (r != FR_OK)
+        return r;
+    out.clear();
+    static uint8_t buf[4096];
+    for (;;) {
+        UINT got = 0;
+        r = f_read(&f, buf, sizeof(buf), &got);
+        out.insert(out.end(), buf, buf + got);
+        if (r != FR_OK || got < sizeof(buf))
+            break;
+    }
+    f_close(&f);
+    return r;
+}
+
+bool file_matches(const std::string& name) {
+    std::vector<uint8_t> got;
+    return read_file(name, got) == FR_OK && got == slurp(fixture_dir() + "/expect/" + name);
+}
+
+void expect_clean_run() {
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    const sim::StickCounters& c = stick().counters();
+    EXPECT_EQ(c.toggle_errors, 0u);
+    EXPECT_EQ(c.invalid_cbws, 0u);
+    EXPECT_EQ(c.write10, 0u);
+    EXPECT_EQ(board::otg_fs_counters().halt_timeouts, 0u);
+}
+
+// ---- The stick's quirk table, as over the transfer-level controller ----
+
+enum class Ending { kReadsAll, kMidReadFails, kNeverReady };
+
+struct Case {
+    const char* name;
+    std::vector<std::string> quirks;
+    Ending ending;
+    uint64_t min_boms_resets;
+    uint64_t min_clear_halts;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class OtgStickCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
+    const Case& c = GetParam();
+    struct {
+        Steps mount{};
+        bool files_ok = true;
+        bool mid_failed = false;
+        bool stopped = false;
+        int32_t flag = 0;
+        uint32_t sectors = 1;
+    } got;
+    run_board(c.quirks, [&] {
+        got.mount = step_until_mounted();
+        got.flag = enum_done;
+        if (c.ending == Ending::kNeverReady) {
+            got.stopped = USB_Host.state == usbh::HostState::kStopped;
+            got.sectors = usbh::msc_disk().sector_count();
+            return;
+        }
+        if (!got.mount.reached)
+            return;
+        if (c.ending == Ending::kMidReadFails) {
+            std::vector<uint8_t> bytes;
+            got.mid_failed = read_file("MID.BIN", bytes) != FR_OK;
+            got.files_ok = file_matches("SMALL.TXT") && file_matches("Long file name.dat");
+        } else {
+            for (const char* name : kFiles)
+                got.files_ok = got.files_ok && file_matches(name);
+        }
+    });
+    EXPECT_LT(got.mount.elapsed_ns, 6'000 * kMs);
+    if (c.ending == Ending::kNeverReady) {
+        EXPECT_FALSE(got.mount.reached);
+        EXPECT_TRUE(got.stopped);
+        EXPECT_LT(got.flag, 2);
+        EXPECT_EQ(got.sectors, 0u);
+    } else {
+        ASSERT_TRUE(got.mount.reached);
+        EXPECT_EQ(got.flag, 2);
+        EXPECT_TRUE(got.files_ok);
+        if (c.ending == Ending::kMidReadFails)
+            EXPECT_TRUE(got.mid_failed);
+        EXPECT_GE(stick().counters().boms_resets, c.min_boms_resets);
+        EXPECT_GE(stick().counters().clear_halts, c.min_clear_halts);
+    }
+    expect_clean_run();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Otg, OtgStickCase,
+    ::testing::Values(Case{"plain", {}, Ending::kReadsAll, 0, 0},
+                      Case{"tur_not_ready_5", {"tur-not-ready=5"}, Ending::kReadsAll, 0, 0},
+                      Case{"maxlun_stall", {"maxlun-stall"}, Ending::kReadsAll, 0, 0},
+                      Case{"csw_bad_tag_once", {"csw-bad-tag-once"}, Ending::kReadsAll, 1, 2},
+                      Case{"bogus_residue", {"bogus-residue"}, Ending::kReadsAll, 0, 0},
+                      Case{"capacity_plus_one", {"capacity-plus-one"}, Ending::kReadsAll, 0, 0},
+                      Case{"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
+                      Case{"csw_long_once", {"csw-long-once"}, Ending::kReadsAll, 1, 2},
+                      Case{"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
+                      Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- Faults ----
+
+TEST(OtgFs, UnpluggedMidReadThenReplugged) {
+    struct Case {
+        const char* what;
+        bool by_time;
+    };
+    for (const Case c : {Case{"unplug-after", false}, Case{"at a time", true}}) {
+        bool failed = false, idle = false, remounted = false, all = true;
+        uint64_t fail_ns = 0;
+        int32_t flag_after = -1;
+        run_board(
+            c.by_time ? std::vector<std::string>{} : std::vector<std::string>{"unplug-after=200"},
+            [&] {
+                if (!step_until_mounted().reached)
+                    return;
+                if (c.by_time) {
+                    sim::at_ns(now() + 50 * kMs, [] { sim::otgfs::unplug(); });
+                }
+                std::vector<uint8_t> bytes;
+                const uint64_t t0 = now();
+                failed = read_file("MID.BIN", bytes) != FR_OK;
+                fail_ns = now() - t0;
+                idle = step_until([] { return USB_Host.state == usbh::HostState::kIdle; }).reached;
+                flag_after = enum_done;
+                sim::otgfs::plug();
+                remounted = step_until_mounted().reached;
+                for (const char* name : kFiles)
+                    all = all && file_matches(name);
+            });
+        EXPECT_TRUE(failed) << c.what;
+        EXPECT_LT(fail_ns, 2'000 * kMs) << c.what;
+        EXPECT_TRUE(idle) << c.what;
+        EXPECT_EQ(flag_after, 0) << c.what;
+        EXPECT_TRUE(remounted) << c.what;
+        EXPECT_TRUE(all) << c.what;
+        expect_clean_run();
+    }
+}
+
+// A stick that NAKs everything, and one that gives no handshake at all: reads fail
+// within the host's bounds, the host gives the stick up, and a replug brings it back.
+TEST(OtgFs, NakingAndDeadSticksFailWithinBounds) {
+    for (const bool dead : {false, true}) {
+        bool first_failed = false, second_failed = false, remounted = false;
+        uint64_t first_ns = 0, second_ns = 0;
+        usbh::HostState state{};
+        run_board({}, [&] {
+            if (!step_until_mounted().reached)
+                return;
+            if (dead) {
+                stick().set_dead(true);
+            } else {
+                stick().set_silent(true);
+            }
+            uint8_t sector[512];
+            uint64_t t0 = now();
+            first_failed = !usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector);
+            first_ns = now() - t0;
+            t0 = now();
+            second_failed = !usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector);
+            second_ns = now() - t0;
+            USBH_Process(&USB_OTG_Core, &USB_Host);
+            state = USB_Host.state;
+            sim::otgfs::unplug();
+            stick().set_silent(false);
+            stick().set_dead(false);
+            step_until([] { return USB_Host.state == usbh::HostState::kIdle; });
+            sim::otgfs::plug();
+            remounted = step_until_mounted().reached && file_matches("SMALL.TXT");
+        });
+        EXPECT_TRUE(first_failed) << dead;
+        EXPECT_LT(first_ns, 3'000 * kMs) << dead;
+        EXPECT_TRUE(second_failed) << dead;
+        EXPECT_LT(second_ns, 1 * kMs) << dead;
+        EXPECT_EQ(state, usbh::HostState::kStopped) << dead;
+        EXPECT_TRUE(remounted) << dead;
+        expect_clean_run();
+    }
+}
+
+TEST(OtgFs, OverCurrentCutsVbusUnmountsAndComesBackAfterTheFault) {
+    bool read_failed = false, port_off = false, vbus_off = false, remounted = false;
+    int32_t flag_off = -1;
+    uint64_t back_ns = 0;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        sim::otgfs::set_overcurrent(true);
+        uint8_t sector[512];
+        read_failed = !usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector);
+        step_until([] { return USB_Host.state == usbh::HostState::kPortOff; }, 10 * kMs);
+        port_off = USB_Host.state == usbh::HostState::kPortOff;
+        vbus_off = !sim::otgfs::stick_powered();
+        flag_off = enum_done;
+        // The fault lasts half a second; the port stays off, then a while longer.
+        step_until([] { return false; }, 500 * kMs);
+        port_off = port_off && USB_Host.state == usbh::HostState::kPortOff;
+        sim::otgfs::set_overcurrent(false);
+        const uint64_t cleared = now();
+        remounted = step_until_mounted().reached && file_matches("SMALL.TXT");
+        back_ns = now() - cleared;
+    });
+    EXPECT_TRUE(read_failed);
+    EXPECT_TRUE(port_off);
+    EXPECT_TRUE(vbus_off);
+    EXPECT_EQ(flag_off, 0);
+    EXPECT_TRUE(remounted);
+    EXPECT_GE(back_ns, usbh::kPowerOffMs * kMs);
+    expect_clean_run();
+}
+
+// ---- The contract, at the register level ----
+
+// The host's clock runs while the port is down (the frame counter does not), so the
+// host gets from attach through debounce and reset to mounted.
+TEST(OtgFs, MillisecondClockRunsBeforeThePortIsEnabled) {
+    uint32_t ms_before = 0, ms_after = 0, hfnum_before = 0, hfnum_after = 0;
+    Steps mount{};
+    run_board({}, [&] {
+        sim::otgfs::unplug();
+        usbh::HostController& hc = board::otg_fs();
+        ms_before = hc.frame_ms();
+        hfnum_before = USB_OTG_FS_HOST->HFNUM & USB_OTG_HFNUM_FRNUM;
+        sim::advance_ns(200 * kMs);
+        ms_after = hc.frame_ms();
+        hfnum_after = USB_OTG_FS_HOST->HFNUM & USB_OTG_HFNUM_FRNUM;
+        sim::otgfs::plug();
+        mount = step_until_mounted();
+    });
+    EXPECT_EQ(hfnum_after, hfnum_before) << "no SOFs on a disabled port";
+    EXPECT_GE(ms_after - ms_before, 199u);
+    EXPECT_LE(ms_after - ms_before, 201u);
+    EXPECT_TRUE(mount.reached);
+    EXPECT_LT(mount.elapsed_ns, 1'000 * kMs);
+    expect_clean_run();
+}
+
+// cancel() of a NAKed IN returns within its bound; the buffer is not written after it.
+TEST(OtgFs, CancelIsBoundedAndLeavesTheBufferAlone) {
+    uint64_t cancel_ns = 0;
+    bool untouched = true;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        stick().set_silent(true);
+        usbh::HostController& hc = board::otg_fs();
+        static uint8_t buffer[64 + 16];
+        std::memset(buffer, 0xA5, sizeof(buffer));
+        ASSERT_TRUE(hc.submit(usbh::kPipeBulkIn, usbh::Token::kIn, buffer, 64));
+        uint32_t actual = 0;
+        for (int i = 0; i < 100; ++i)
+            hc.poll(usbh::kPipeBulkIn, actual);
+        const uint64_t t0 = now();
+        hc.cancel(usbh::kPipeBulkIn);
+        cancel_ns = now() - t0;
+        stick().set_silent(false);
+        sim::advance_ns(5 * kMs);
+        for (int i = 0; i < 100; ++i)
+            hc.poll(usbh::kPipeBulkIn, actual);
+        for (uint8_t b : buffer)
+            untouched = untouched && b == 0xA5;
+    });
+    EXPECT_LT(cancel_ns, 6 * kMs);
+    EXPECT_TRUE(untouched);
+    expect_clean_run();
+}
+
+TEST(OtgFs, WithoutTheUsbClockThePortNeverConnects) {
+    bool connected = true;
+    uint64_t spent = 0;
+    run_board({}, [&] {
+        // Back on the internal oscillator: no PLL, no 48 MHz for the core.
+        RCC->CFGR = 0;
+        RCC->CR &= ~RCC_CR_PLLON;
+        board::otg_fs_power_on();
+        const uint64_t t0 = now();
+        USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
+        step_until([] { return false; }, 300 * kMs);
+        connected = board::otg_fs().port_connected();
+        spent = now() - t0;
+    });
+    EXPECT_FALSE(connected);
+    EXPECT_LT(spent, 400 * kMs) << "no wait hung";
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+}  // namespace
