@@ -31,6 +31,9 @@ constexpr uint32_t kMaxBlockValues = 0xFFFEu;
 // to 0, the I2S's last half-word leaving); a stuck one is left behind after this many.
 constexpr uint32_t kRegisterPollLimit = 100'000;
 constexpr uint32_t kPllLockUs = 2000;
+// Status polls while waiting for the left slot: a frame is two 11 us slots at 44.1 kHz,
+// a poll of SPI3_SR at least 4 core cycles (an APB1 read); this is over 100 us.
+constexpr uint32_t kSlotPollLimit = 5'000;
 
 struct Block {
     const int16_t* samples;
@@ -93,6 +96,22 @@ void ask_for(int slot) {
     NVIC_SetPendingIRQ(kRequestIrq);
 }
 
+// With the I2S running, a block may start only where the next half-word goes out on
+// the left: the transmit buffer empty (TXE) and the next slot the left one (CHSIDE 0).
+// After a normal transfer's end that is at most one slot away; after an error, or a
+// late restart, the I2S has run on and this keeps left and right where they belong.
+void wait_for_left_slot() {
+    if ((SPI3->I2SCFGR & SPI_I2SCFGR_I2SE) == 0) {
+        return;
+    }
+    for (uint32_t poll = 0; poll < kSlotPollLimit; ++poll) {
+        const uint32_t sr = SPI3->SR;
+        if ((sr & SPI_SR_TXE) != 0 && (sr & SPI_SR_CHSIDE) == 0) {
+            return;
+        }
+    }
+}
+
 // Starts the block queued for `slot`, or silence if there is none.
 void start_block(int slot) {
     Block block{silence, 0};
@@ -122,6 +141,7 @@ void start_block(int slot) {
     stream.CR = kDmaConfig;
     s.in_flight = slot;
     s.running = true;
+    wait_for_left_slot();
     stream.CR = kDmaConfig | DMA_SxCR_EN;
 }
 

@@ -2,6 +2,8 @@
 // in order, lengths that change, slots without a block, and stops in the middle of a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "audio_test_support.h"
 #include "stm32f4xx.h"
 
@@ -89,5 +91,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"StopEarlyInABlock", {2304}, 2.05, 0},
                       Case{"StopLateInABlock", {2304}, 2.95, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A block the DMA cannot reach (CCM is not on its bus): a transfer error, counted, and
+// the stream goes on at once.
+STM32F4_CCM int16_t unreachable[2304];
+
+void callback_with_unreachable_block(void* context, int slot) {
+    if (requests_seen == 1) {
+        request_slots[requests_seen] = slot;
+        requests_seen = requests_seen + 1;
+        audio::provide(unreachable, 2304);
+        return;
+    }
+    callback(context, slot);
+}
+
+int play_with_unreachable_block() {
+    discovery::start_player_board();
+    audio::initialize(271, 2, 6, 0);
+    audio::play(&callback_with_unreachable_block, nullptr);
+    sim::advance_ns(120'000'000);
+    audio::stop();
+    return 0;
+}
+
+TEST(AudioStreamErrors, TransferErrorIsCountedAndTheNextBlockPlays) {
+    reset_board();
+    script = {2304};
+    const uint32_t errors_before = audio::stats().dma_errors;
+    ASSERT_EQ(run(&play_with_unreachable_block), sim::RunEnd::MainReturned);
+    // The one rule broken is the block's place; left and right stay where they belong.
+    ASSERT_EQ(sim::violations().size(), 1u);
+    EXPECT_NE(sim::violations().front().find("CCM"), std::string::npos);
+    EXPECT_EQ(audio::stats().dma_errors - errors_before, 1u);
+    // Block 0 plays whole; the stream moves on at once, with silence where the next block
+    // is not ready yet, and then block after block as before.
+    const std::vector<int16_t> all = expected(12);  // more than 120 ms of blocks
+    ASSERT_GE(out.size(), 4u * 2304);
+    EXPECT_TRUE(std::equal(all.begin(), all.begin() + 2304, out.begin()));
+    const auto block3 =
+        std::search(out.begin() + 2304, out.end(), all.begin() + 3 * 2304, all.begin() + 4 * 2304);
+    ASSERT_TRUE(block3 != out.end()) << "block 3 plays whole";
+    EXPECT_EQ((block3 - out.begin()) % 2304, 0);
+    EXPECT_TRUE(std::equal(block3 + 2304, out.end(), all.begin() + 4 * 2304))
+        << "the blocks after it follow in order";
+}
 
 }  // namespace
