@@ -524,6 +524,8 @@ TEST_F(SimCore, BusAddressesOfFirmwareObjects) {
     const uint8_t on_stack[4] = {};
     EXPECT_EQ(stm32f4::bus_address(on_stack), 0u) << "a stack object has no bus address";
     EXPECT_EQ(sim::bus_region(0x30000000u, 4), sim::BusRegion::kUnmapped);
+    // A register is at its own address (a DMA stream's peripheral side).
+    EXPECT_EQ(stm32f4::bus_address(&SPI3->DR), SPI3_BASE + offsetof(SPI_TypeDef, DR));
 }
 
 namespace {

@@ -861,7 +861,15 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
     return value;
 }
 
+// A register's bus address is its own (a DMA's peripheral address, &SPI3->DR); anything
+// else is firmware memory, mapped by the bus map.
 uint32_t sim_bus_address(const volatile void* object) {
+    {
+        sim::detail::BoardLock lock;
+        std::size_t offset = 0;
+        if (const sim::Block* b = sim::block_of(object, &offset))
+            return static_cast<uint32_t>(b->base + offset);
+    }
     return sim::detail::bus_address_of(const_cast<const void*>(object));
 }
 
