@@ -14,8 +14,9 @@
 //   addresses no device before, and gives up the attempt if it does not happen in time.
 // - Over-current is reported by port_overcurrent() until the host powers the port off;
 //   the host then unmounts and keeps it off until the fault has been gone a while.
-// - A NAKed packet is re-armed by the driver (paced, so a NAKing device cannot take
-//   the whole CPU) and reported as kNak while the transfer stays armed; a transfer
+// - A NAKed packet is tried again by the controller (the core's own retry, or a re-arm
+//   by the driver paced so that a NAKing device cannot take the whole CPU or bus) and
+//   reported as kNak while the transfer stays armed; a transfer
 //   longer than one channel can take is split by the driver; transaction-error retries
 //   are the driver's, and only their exhaustion is kError.
 // - An IN packet longer than the room left in the transfer (a device sending 64 bytes
