@@ -400,6 +400,16 @@ def case_board_audio(a):
     codec = [(e["reg"], e["value"]) for e in bevs if e["event"] == "codec"]
     check((2, 0x9E) in codec and (2, 0x9F) in codec, "the codec is powered up and down")
     check(codec.count((0, 0x99)) == 1, "the codec is brought up once, not again for every file")
+    # Block lengths that change: an MPEG-2 file (1152 values a frame) between MPEG-1 ones.
+    w = a.work
+    lame(w + "/src/d.wav", w + "/E.MP3", "-b", "32", "--resample", "22.05")
+    with open(w + "/mixed.list", "w") as f:
+        f.write("%s/D.MP3\n%s/E.MP3\n%s/B.MP3\n" % (w, w, w))
+    subprocess.run([a.mkstick, "-o", w + "/mixed.img", "-s", "2048", "-l", w + "/mixed.list"], check=True)
+    mpcm, mevs = simulate(a, w + "/mixed.img", "board_mixed_ref")
+    bmpcm, bmevs = simulate(a, w + "/mixed.img", "board_mixed", "--board-audio")
+    check(bmpcm == mpcm, "--board-audio: MPEG-1 and MPEG-2 files give other samples than the transfer level")
+    check(calls(bmevs) == calls(mevs), "--board-audio: MPEG-1 and MPEG-2 files give other events")
     # All of the board's drivers at once, on the short stick.
     short = a.work + "/short.img"
     spcm, sevs = simulate(a, short, "board_all_ref")
