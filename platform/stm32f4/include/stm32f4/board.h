@@ -169,8 +169,6 @@ inline constexpr uint32_t kPriorityAudioRequest = 10;
 // ---- Pins (bits of RCC->AHB1ENR for the port clocks) ---------------------------
 
 inline constexpr uint32_t kClockGpioA = 0x01;
-inline constexpr uint32_t kClockGpioB = 0x02;
-inline constexpr uint32_t kClockGpioC = 0x04;
 inline constexpr uint32_t kClockGpioD = 0x08;
 inline constexpr uint32_t kClockGpioE = 0x10;
 
