@@ -6,7 +6,6 @@
 #include "cs43l22.h"
 #include "ms_clock.h"
 #include "pins.h"
-#include "player_clock.h"
 #include "stm32f4/board.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
