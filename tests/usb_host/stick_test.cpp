@@ -241,7 +241,9 @@ TEST(UsbStick, WriteGoesOutAsWrite10) {
     const sim::StickCounters& c = sim::usb().stick()->counters();
     EXPECT_EQ(c.write10, 1u);
     EXPECT_EQ(c.blocks_written, 1u);
-    EXPECT_EQ(0, std::memcmp(sim::usb().stick()->image().data() + 2000 * 512, block, 512));
+    uint8_t medium[512];
+    ASSERT_TRUE(sim::usb().stick()->read_block(2000, medium));
+    EXPECT_EQ(0, std::memcmp(medium, block, 512));
     uint8_t back[512];
     ASSERT_TRUE(usbh::msc_disk().read_sectors(2000, 1, back));
     EXPECT_EQ(0, std::memcmp(back, block, 512));
