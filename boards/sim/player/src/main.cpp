@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fat/mount.h"
 #include "ff.h"
 #include "options.h"
@@ -308,7 +310,7 @@ Run& run() {
     return r;
 }
 
-void log_event(const char* name, nlohmann::ordered_json fields) {
+void log_event(const char* name, std::initializer_list<Field> fields) {
     auto& r = run();
     if (r.events == nullptr) {
         return;
@@ -317,8 +319,21 @@ void log_event(const char* name, nlohmann::ordered_json fields) {
     line["t"] = static_cast<double>(r.service_ns) / 1e9;
     line["sample"] = sim::audio::frames();
     line["event"] = name;
-    for (auto& [key, value] : fields.items()) {
-        line[key] = value;
+    for (const Field& f : fields) {
+        switch (f.kind) {
+            case Field::Kind::kSigned:
+                line[f.key] = static_cast<int64_t>(f.number);
+                break;
+            case Field::Kind::kUnsigned:
+                line[f.key] = f.number;
+                break;
+            case Field::Kind::kText:
+                line[f.key] = f.text;
+                break;
+            case Field::Kind::kList:
+                line[f.key] = f.list;
+                break;
+        }
     }
     std::fprintf(r.events, "%s\n", line.dump().c_str());
 }

@@ -104,9 +104,8 @@ int parse_options(int argc, char** argv, Options& o) {
     if (realtime) {
         o.speed = 1.0;
     }
-    uint64_t unused = 0;
-    if (app.count("--speed") > 0 && !stick_cli::positive_seconds(o.speed, "--speed", unused, error)) {
-        return usage_error(error);
+    if (app.count("--speed") > 0 && !(std::isfinite(o.speed) && o.speed > 0)) {
+        return usage_error("--speed must be a positive number of audio seconds per second");
     }
     if (app.count("--storm") > 0 && !(std::isfinite(o.storm_us) && o.storm_us > 0)) {
         return usage_error("--storm must be a positive number of microseconds");

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace player_sim {
 
@@ -75,8 +75,28 @@ struct Run {
 
 Run& run();
 
+// One field of an event: a number, a text or a list of numbers. (Not a JSON value, so that
+// only the file that writes the log compiles the JSON library.)
+struct Field {
+    enum class Kind : uint8_t { kSigned, kUnsigned, kText, kList };
+    template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    Field(const char* k, T v)
+        : key(k),
+          kind(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
+          number(static_cast<uint64_t>(v)) {}
+    Field(const char* k, std::string v) : key(k), kind(Kind::kText), text(std::move(v)) {}
+    Field(const char* k, const char* v) : key(k), kind(Kind::kText), text(v) {}
+    Field(const char* k, std::vector<int> v) : key(k), kind(Kind::kList), list(std::move(v)) {}
+
+    const char* key;
+    Kind kind;
+    uint64_t number = 0;  // the bits of an int64_t for kSigned
+    std::string text;
+    std::vector<int> list;
+};
+
 // One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
-void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+void log_event(const char* name, std::initializer_list<Field> fields = {});
 
 // The end rule, applied after every move of the clock and when a walk returns: once it
 // names a reason, the reason is kept and the run is ended.
