@@ -495,6 +495,19 @@ def case_exits(a):
             check(r.returncode == status, "%s: exit %d, expected %d: %s" % (name, r.returncode, status, r.stderr))
             check(words in r.stderr, "%s: the message does not say '%s': %s" % (name, words, r.stderr))
             check(not os.path.exists(w + "/x.img"), "%s: left an image behind" % name)
+        # --registers: one line per access, "time address size R/W value", in both simulators.
+        log = w + "/registers.log"
+        for argv in [[a.sim, "-q", "--stick", img, "--max-time", "20"]] + (
+                [[a.charshow_sim, "--run-for", "0.5"]] if a.charshow_sim else []):
+            r = subprocess.run(argv + ["--registers", log], capture_output=True, text=True, timeout=120)
+            with open(log) as f:
+                lines = f.read().splitlines()
+            os.remove(log)
+            check(r.returncode == 0 and len(lines) > 100, "%s --registers: exit %d, %d lines" %
+                  (os.path.basename(argv[0]), r.returncode, len(lines)))
+            fields = lines[-1].split()
+            check(len(fields) == 5 and fields[1].startswith("0x") and fields[3] in ("R", "W"),
+                  "%s --registers: a line reads %r" % (os.path.basename(argv[0]), lines[-1]))
         # --help names the scheme in every tool.
         for tool in [a.sim, a.stickfs, a.mp3dec, a.mkstick] + [t for t in (a.charshow_sim, a.lcdlog) if t]:
             r = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=60)

@@ -44,8 +44,8 @@ int parse(CLI::App& app, int argc, char** argv) {
 bool positive_seconds(double s, const char* what, uint64_t& ns, std::string& error) {
     if (!std::isfinite(s) || s <= 0 || s > kMaxSeconds) {
         char text[160];
-        std::snprintf(text, sizeof text, "%s must be more than 0 s and at most %.0f s, not %g", what,
-                      kMaxSeconds, s);
+        std::snprintf(text, sizeof text, "%s must be more than 0 s and at most %.0f s, not %g",
+                      what, kMaxSeconds, s);
         error = text;
         return false;
     }

@@ -125,7 +125,10 @@ bool is_arm_elf(const std::string& path, std::string& error) {
     unsigned char header[20] = {};
     const size_t got = std::fread(header, 1, sizeof header, f);
     std::fclose(f);
-    const bool elf = got == sizeof header && std::memcmp(header, "\x7f" "ELF", 4) == 0;
+    const bool elf = got == sizeof header && std::memcmp(header,
+                                                         "\x7f"
+                                                         "ELF",
+                                                         4) == 0;
     if (!elf || header[4] != 1 || header[5] != 1 || header[18] != 40 || header[19] != 0) {
         error = path + " is not an ARM ELF image (build one with 'make firmware': " +
                 "build/discovery/charshow/charshow.elf)";

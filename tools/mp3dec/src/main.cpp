@@ -96,8 +96,8 @@ void emit(Run& run, std::span<const T> values) {
         return;
     }
     if (run.raw) {
-        run.failed = std::fwrite(values.data(), sizeof(T), values.size(), run.raw_out) !=
-                     values.size();
+        run.failed =
+            std::fwrite(values.data(), sizeof(T), values.size(), run.raw_out) != values.size();
         return;
     }
     if (run.wav == nullptr && !open_wav(run)) {
@@ -146,8 +146,8 @@ bool finish_output(Run& run) {
         return true;
     }
     if (run.raw) {
-        const bool flushed = run.path == "-" ? std::fflush(run.raw_out) == 0
-                                             : std::fclose(run.raw_out) == 0;
+        const bool flushed =
+            run.path == "-" ? std::fflush(run.raw_out) == 0 : std::fclose(run.raw_out) == 0;
         return flushed && !run.failed;
     }
     if (run.wav == nullptr && !run.failed && !open_wav(run)) {

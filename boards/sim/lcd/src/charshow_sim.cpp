@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
                    "Start-up time of the crystal in ms (default 2, the datasheet's typical); "
                    "SystemInit waits 1280 polls, about 0.3 ms at 16 MHz, before it stays at 16 MHz")
         ->check(CLI::NonNegativeNumber);
-    app.footer(stick_cli::exit_status_help(
-        "a display timing violation or a broken board rule",
-        "an output file cannot be written"));
+    app.footer(stick_cli::exit_status_help("a display timing violation or a broken board rule",
+                                           "an output file cannot be written"));
     const int parsed = stick_cli::parse(app, argc, argv);
     if (parsed >= 0)
         return parsed;

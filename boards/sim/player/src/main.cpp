@@ -258,8 +258,8 @@ class FolderImage {
     // mkstick sizes the image from the folder's contents; its own message says what failed.
     bool make(const std::string& folder, std::string& error) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/stickplayer-sim-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stickplayer-sim-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             error = "cannot make a temporary folder for the stick image: " +
                     std::string(std::strerror(errno));
@@ -362,8 +362,8 @@ void print_summary() {
     std::string not_opened, not_decoded;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
-            not_opened += " " + f.path + " (" + fat::result_name(static_cast<FRESULT>(f.result)) +
-                          ")";
+            not_opened +=
+                " " + f.path + " (" + fat::result_name(static_cast<FRESULT>(f.result)) + ")";
         } else if (!f.played) {
             not_decoded += " " + f.path;
         }
@@ -458,8 +458,7 @@ int main(int argc, char** argv) {
     if (!opt.registers_path.empty()) {
         registers = std::fopen(opt.registers_path.c_str(), "w");
         if (registers == nullptr) {
-            return input_error("cannot write " + opt.registers_path + ": " +
-                               std::strerror(errno));
+            return input_error("cannot write " + opt.registers_path + ": " + std::strerror(errno));
         }
     }
     Outputs& o = out();
@@ -575,8 +574,7 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(opt.handovers_path.c_str(), "wb");
         if (f == nullptr || std::fwrite(handovers.data(), sizeof(int16_t), handovers.size(), f) !=
                                 handovers.size()) {
-            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n",
-                         opt.handovers_path.c_str());
+            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", opt.handovers_path.c_str());
             status = stick_cli::kInput;
         }
         if (f != nullptr) {

@@ -15,7 +15,8 @@ enum Exit : int {
     kOk = 0,
     kFault = 1,  // the run found a fault: a model's rule violation or anomaly, a broken contract
     kUsage = 2,  // the command line is wrong: an unknown option, a value out of range
-    kInput = 3,  // an input or output file is unusable: missing, unwritable, not what the tool takes
+    kInput =
+        3,  // an input or output file is unusable: missing, unwritable, not what the tool takes
 };
 
 // The paragraph every tool's --help ends with; `fault` and `input` say what the two mean for
