@@ -1,6 +1,8 @@
-// Cortex-M4 benchmark image (QEMU, -icount): decodes the linked stream the player's way, counting
-// instructions per frame.
+// Cortex-M4 benchmark image (QEMU, -icount): decodes a stream the player's way, counting
+// instructions per frame (and, built with MP3_STAGE_MARKS, per stage).
 //
+// The stream is stream.mp3 in QEMU's working directory, read through semihosting into the
+// player's 8 KiB window between frames (outside the timed calls).
 // Instructions are counted with SysTick on the core clock. Under -icount shift=N one
 // instruction takes 2^N ns of virtual time and SysTick runs at 168 MHz of that time,
 // so a calibration loop of known length gives the ticks per instruction. The deepest
@@ -11,10 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mp3/testing.h"
 #include "mp3dec.h"
 
-extern "C" const unsigned char bench_stream[];
-extern "C" const unsigned char bench_stream_end[];
 extern "C" uint32_t _sstack;  // lowest address of the stack (linker script)
 
 namespace {
@@ -29,7 +30,14 @@ SysTickRegs& systick() {
 constexpr uint32_t kPaint = 0xC0FFEE11u;
 
 unsigned char window[8192];
-short pcm[4096];
+// Built with MP3_BENCH_ODD_OUTPUT the output starts one short into a word, which the
+// decoder's API allows and its word-store paths must handle.
+alignas(4) short pcm_buffer[4096 + 2];
+#if defined(MP3_BENCH_ODD_OUTPUT)
+short* const pcm = pcm_buffer + 1;
+#else
+short* const pcm = pcm_buffer;
+#endif
 
 // The counter runs down and wraps at 2^24.
 uint32_t ticks_between(uint32_t start, uint32_t end) {
@@ -64,7 +72,30 @@ double ticks_per_instruction() {
     return sp;
 }
 
+#if defined(MP3_STAGE_MARKS)
+// Ticks per stage of the frame being decoded, and where the current stage began.
+uint32_t g_stage_ticks[mp3::testing::kStageCount];
+int g_stage = mp3::testing::kStageFrame;
+uint32_t g_stage_start;
+
+void stages_begin() {
+    for (uint32_t& t : g_stage_ticks)
+        t = 0;
+    g_stage = mp3::testing::kStageFrame;
+    g_stage_start = systick().val;
+}
+#endif
+
 }  // namespace
+
+#if defined(MP3_STAGE_MARKS)
+extern "C" void mp3_stage_mark(int stage) {
+    const uint32_t now = systick().val;
+    g_stage_ticks[g_stage] += ticks_between(g_stage_start, now);
+    g_stage = stage;
+    g_stage_start = now;
+}
+#endif
 
 int main() {
     systick().load = 0xFFFFFFu;
@@ -87,14 +118,14 @@ int main() {
         *p = kPaint;
     }
 
+    std::FILE* in = std::fopen("stream.mp3", "rb");
     std::FILE* out = std::fopen("mp3-m4.pcm", "wb");
-    if (out == nullptr) {
-        std::printf("mp3-m4-bench: cannot open mp3-m4.pcm\n");
+    if (in == nullptr || out == nullptr) {
+        std::printf("mp3-m4-bench: cannot open stream.mp3 or mp3-m4.pcm\n");
         return 1;
     }
 
-    const unsigned char* next = bench_stream;
-    const unsigned char* const end = bench_stream_end;
+    bool more = true;
     unsigned char* ptr = window;
     int left = 0;
     HMP3Decoder decoder = MP3InitDecoder();
@@ -105,16 +136,16 @@ int main() {
     double min = 1e12;
     long max_frame = 0;
     long over_300k = 0;
+#if defined(MP3_STAGE_MARKS)
+    double stage_sum[mp3::testing::kStageCount] = {};
+#endif
     for (;;) {
-        if (left < 4096 && next < end) {
+        if (left < 4096 && more) {
             std::memmove(window, ptr, static_cast<size_t>(left));
-            size_t take = sizeof(window) - static_cast<size_t>(left);
-            if (take > static_cast<size_t>(end - next)) {
-                take = static_cast<size_t>(end - next);
-            }
-            std::memcpy(window + left, next, take);
-            next += take;
-            left += static_cast<int>(take);
+            const size_t want = sizeof(window) - static_cast<size_t>(left);
+            const size_t got = std::fread(window + left, 1, want, in);
+            more = got == want;
+            left += static_cast<int>(got);
             ptr = window;
         }
         const int sync = MP3FindSyncWord(ptr, left);
@@ -123,11 +154,17 @@ int main() {
         }
         ptr += sync;
         left -= sync;
+#if defined(MP3_STAGE_MARKS)
+        stages_begin();
+#endif
         const uint32_t t0 = systick().val;
         const int result = MP3Decode(decoder, &ptr, &left, pcm, 0);
         const uint32_t t1 = systick().val;
+#if defined(MP3_STAGE_MARKS)
+        mp3_stage_mark(mp3::testing::kStageFrame);
+#endif
         if (result == ERR_MP3_INDATA_UNDERFLOW) {
-            if (next >= end) {
+            if (!more) {
                 break;
             }
             continue;
@@ -149,10 +186,16 @@ int main() {
             }
             over_300k += instructions > 300000 ? 1 : 0;
             min = instructions < min ? instructions : min;
+#if defined(MP3_STAGE_MARKS)
+            for (int k = 0; k < mp3::testing::kStageCount; ++k) {
+                stage_sum[k] += g_stage_ticks[k] / per_instruction;
+            }
+#endif
         }
         ++frames;
     }
     std::fclose(out);
+    std::fclose(in);
     MP3FreeDecoder(decoder);
 
     uint32_t* deepest = bottom;
@@ -169,5 +212,12 @@ int main() {
     std::printf("slowest_frame %ld frames_over_300k %ld\n", max_frame, over_300k);
     std::printf("stack_bytes %ld%s\n", stack_bytes,
                 deepest == bottom ? " (paint exhausted: deeper)" : "");
+#if defined(MP3_STAGE_MARKS)
+    // Each mark's own few instructions fall into the stages around it.
+    std::printf("stages_per_frame");
+    for (double s : stage_sum)
+        std::printf(" %.0f", s / timed);
+    std::printf("\n");
+#endif
     return frames > 1 && errors == 0 ? 0 : 1;
 }

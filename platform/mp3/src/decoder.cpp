@@ -2,11 +2,34 @@
 #include <cstring>
 
 #include "mp3dec.h"
+#include "mp3/testing.h"
 #include "fpu.h"
+#include "hot_tables.h"
 #include "state.h"
 #include "tables.h"
 
+#if defined(MP3_STAGE_MARKS)
+#define MP3_STAGE(s) mp3_stage_mark(mp3::testing::s)
+#else
+#define MP3_STAGE(s) ((void)0)
+#endif
+
 namespace mp3 {
+
+#if defined(__arm__)
+// .ccmram is neither loaded nor zeroed by the start-up code: place_hot_tables fills these.
+[[gnu::section(".ccmram.mp3")]] float g_synth_window[sizeof tables::kSynthWindow /
+                                                     sizeof tables::kSynthWindow[0]];
+[[gnu::section(".ccmram.mp3")]] uint16_t g_huff_lookup[sizeof tables::kHuffLookup /
+                                                       sizeof tables::kHuffLookup[0]];
+#endif
+
+void place_hot_tables() {
+#if defined(__arm__)
+    std::memcpy(g_synth_window, tables::kSynthWindow, sizeof g_synth_window);
+    std::memcpy(g_huff_lookup, tables::kHuffLookup, sizeof g_huff_lookup);
+#endif
+}
 
 namespace {
 
@@ -81,9 +104,79 @@ inline void pcm16_columns(const float* p, __m128i v[4]) {
 }
 #endif
 
+#if defined(__arm__) && defined(__ARM_FP)
+// Rounds s0..s7 and stores them as 16-bit pairs (s0, s1), (s2, s3), ... in four words at out,
+// as pack_pcm16 does: the conversions pair up in the moves (VMOV of two singles) and the
+// words go out in one STM.
+#define MP3_PCM16_PACK8                     \
+    "vcvtr.s32.f32 s0, s0\n\t"             \
+    "vcvtr.s32.f32 s1, s1\n\t"             \
+    "vcvtr.s32.f32 s2, s2\n\t"             \
+    "vcvtr.s32.f32 s3, s3\n\t"             \
+    "vcvtr.s32.f32 s4, s4\n\t"             \
+    "vcvtr.s32.f32 s5, s5\n\t"             \
+    "vcvtr.s32.f32 s6, s6\n\t"             \
+    "vcvtr.s32.f32 s7, s7\n\t"             \
+    "vmov r4, r5, s0, s1\n\t"              \
+    "vmov r6, r7, s2, s3\n\t"              \
+    "vmov r8, r9, s4, s5\n\t"              \
+    "vmov r10, r11, s6, s7\n\t"            \
+    "ssat r4, #16, r4\n\t"                 \
+    "ssat r5, #16, r5\n\t"                 \
+    "ssat r6, #16, r6\n\t"                 \
+    "ssat r7, #16, r7\n\t"                 \
+    "ssat r8, #16, r8\n\t"                 \
+    "ssat r9, #16, r9\n\t"                 \
+    "ssat r10, #16, r10\n\t"               \
+    "ssat r11, #16, r11\n\t"               \
+    "pkhbt r4, r4, r5, lsl #16\n\t"        \
+    "pkhbt r6, r6, r7, lsl #16\n\t"        \
+    "pkhbt r8, r8, r9, lsl #16\n\t"        \
+    "pkhbt r10, r10, r11, lsl #16\n\t"     \
+    "stmia %[out], {r4, r6, r8, r10}"
+
+// Left and right of four neighbouring samples: l[18 k], r[18 k] for k = 0..3.
+inline void pcm16_stereo4(const float* l, const float* r, short* out) {
+    asm volatile(
+        "vldr s0, [%[l]]\n\t"
+        "vldr s1, [%[r]]\n\t"
+        "vldr s2, [%[l], #72]\n\t"
+        "vldr s3, [%[r], #72]\n\t"
+        "vldr s4, [%[l], #144]\n\t"
+        "vldr s5, [%[r], #144]\n\t"
+        "vldr s6, [%[l], #216]\n\t"
+        "vldr s7, [%[r], #216]\n\t" MP3_PCM16_PACK8
+        :
+        : [l] "r"(l), [r] "r"(r), [out] "r"(out)
+        : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "s0", "s1", "s2", "s3", "s4", "s5",
+          "s6", "s7", "memory");
+}
+
+// Eight neighbouring samples of one channel: m[18 k] for k = 0..7.
+inline void pcm16_mono8(const float* m, short* out) {
+    asm volatile(
+        "vldr s0, [%[m]]\n\t"
+        "vldr s1, [%[m], #72]\n\t"
+        "vldr s2, [%[m], #144]\n\t"
+        "vldr s3, [%[m], #216]\n\t"
+        "vldr s4, [%[m], #288]\n\t"
+        "vldr s5, [%[m], #360]\n\t"
+        "vldr s6, [%[m], #432]\n\t"
+        "vldr s7, [%[m], #504]\n\t" MP3_PCM16_PACK8
+        :
+        : [m] "r"(m), [out] "r"(out)
+        : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "s0", "s1", "s2", "s3", "s4", "s5",
+          "s6", "s7", "memory");
+}
+#undef MP3_PCM16_PACK8
+#endif
+
 // The synthesis leaves PCM scaled to 16-bit full scale, sample 32 t + j at xr[18 j + t].
 void write_granule(Decoder& d, short* out, int nch) {
     const float* l = d.xr[0];
+#if defined(__arm__) && defined(__ARM_FP)
+    const bool word_aligned = (reinterpret_cast<uintptr_t>(out) & 3u) == 0;
+#endif
     if (nch == 1) {
         int t = 0;
 #if MP3_HOST_SSE
@@ -99,6 +192,12 @@ void write_granule(Decoder& d, short* out, int nch) {
                 }
             }
             out += 4 * 32;
+        }
+#endif
+#if defined(__arm__) && defined(__ARM_FP)
+        // STM needs a word-aligned buffer; the API promises only a short's alignment.
+        for (; word_aligned && t < 18; ++t) {
+            for (int j = 0; j < 32; j += 8, out += 8) pcm16_mono8(l + 18 * j + t, out);
         }
 #endif
         for (; t < 18; ++t) {
@@ -124,6 +223,13 @@ void write_granule(Decoder& d, short* out, int nch) {
             }
         }
         out += 4 * 64;
+    }
+#endif
+#if defined(__arm__) && defined(__ARM_FP)
+    for (; word_aligned && t < 18; ++t) {
+        for (int j = 0; j < 32; j += 4, out += 8) {
+            pcm16_stereo4(l + 18 * j + t, r + 18 * j + t, out);
+        }
     }
 #endif
     for (; t < 18; ++t) {
@@ -163,6 +269,7 @@ extern "C" {
 HMP3Decoder MP3InitDecoder(void) {
     // All zero is the initial state: empty reservoir, silent overlap and filterbank, no tap.
     std::memset(&mp3::g_decoder, 0, sizeof mp3::g_decoder);
+    mp3::place_hot_tables();
     return &mp3::g_decoder;
 }
 
@@ -269,16 +376,22 @@ int MP3Decode(HMP3Decoder decoder, unsigned char** inbuf, int* bytesLeft, short*
             const mp3::GranuleChannel& g = d.side.gr[gr][ch];
             mp3::br_seek(br, bitpos);
             int end = bitpos + g.part2_3_length;
+            MP3_STAGE(kStageHuffman);
             mp3::decode_scalefactors(d, br, gr, ch);
             mp3::decode_spectrum(d, br, gr, ch, end);
             bitpos = end;
         }
+        MP3_STAGE(kStageStereo);
         mp3::stereo_process(d, gr);
         for (int ch = 0; ch < nch; ++ch) {
+            MP3_STAGE(kStageHybrid);
             mp3::hybrid_synthesis(d, gr, ch);
+            MP3_STAGE(kStageSynthesis);
             mp3::polyphase_synthesis(d, ch);
         }
+        MP3_STAGE(kStagePcm);
         mp3::write_granule(d, outbuf + gr * mp3::kLines * nch, nch);
+        MP3_STAGE(kStageFrame);
         if (d.hook != nullptr) {
             const float* pcm[2] = {d.xr[0], d.xr[1]};
             d.hook(d.hook_ctx, pcm, nch, gr, h.granules);

@@ -1,4 +1,5 @@
 // Alias reduction, IMDCT with windowing and overlap-add, frequency inversion.
+#include <array>
 #include <cstring>
 
 #include "fpu.h"
@@ -9,6 +10,49 @@ namespace mp3 {
 
 namespace {
 
+#if defined(__arm__) && defined(__ARM_FP)
+// The butterflies of one boundary: the 8 lines below it and the 8 above are one run of 16
+// floats, so they come in with one VLDM and go out with two VSTMs. Each value is the same
+// rounded products and sum as in the portable loop below.
+#define MP3_ALIAS_BUTTERFLY(a, b, t, cs, ca)    \
+    "vmul.f32 " t ", " b ", " cs "\n\t"       \
+    "vmla.f32 " t ", " a ", " ca "\n\t"       \
+    "vmul.f32 " a ", " a ", " cs "\n\t"       \
+    "vmls.f32 " a ", " b ", " ca "\n\t"
+
+void alias_reduce(float* xr, int boundaries) {
+    const float* cs = tables::kAliasCs;
+    const float* ca = tables::kAliasCa;
+    for (int sb = 1; sb <= boundaries; ++sb) {
+        float* run = xr + 18 * sb - 8;
+        // s0..s7: lines 8 to 1 below the boundary; s8..s15: lines 0 to 7 above it;
+        // s16..s23: the new lines above; butterfly i takes s(7 - i) and s(8 + i).
+        asm volatile(
+            "vldmia %[run], {s0-s15}\n\t"
+            "vldmia %[cs], {s24-s27}\n\t"
+            "vldmia %[ca], {s28-s31}\n\t"
+            MP3_ALIAS_BUTTERFLY("s7", "s8", "s16", "s24", "s28")
+            MP3_ALIAS_BUTTERFLY("s6", "s9", "s17", "s25", "s29")
+            MP3_ALIAS_BUTTERFLY("s5", "s10", "s18", "s26", "s30")
+            MP3_ALIAS_BUTTERFLY("s4", "s11", "s19", "s27", "s31")
+            "vldmia %[cs4], {s24-s27}\n\t"
+            "vldmia %[ca4], {s28-s31}\n\t"
+            MP3_ALIAS_BUTTERFLY("s3", "s12", "s20", "s24", "s28")
+            MP3_ALIAS_BUTTERFLY("s2", "s13", "s21", "s25", "s29")
+            MP3_ALIAS_BUTTERFLY("s1", "s14", "s22", "s26", "s30")
+            MP3_ALIAS_BUTTERFLY("s0", "s15", "s23", "s27", "s31")
+            "vstmia %[run], {s0-s7}\n\t"
+            "vstmia %[hi], {s16-s23}"
+            :
+            : [run] "r"(run), [hi] "r"(run + 8), [cs] "r"(cs), [ca] "r"(ca), [cs4] "r"(cs + 4),
+              [ca4] "r"(ca + 4)
+            : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
+              "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s24",
+              "s25", "s26", "s27", "s28", "s29", "s30", "s31", "memory");
+    }
+}
+#undef MP3_ALIAS_BUTTERFLY
+#else
 void alias_reduce(float* xr, int boundaries) {
     for (int sb = 1; sb <= boundaries; ++sb) {
         float* lo = xr + 18 * sb - 1;
@@ -22,6 +66,7 @@ void alias_reduce(float* xr, int boundaries) {
         }
     }
 }
+#endif
 
 template <typename T>
 struct Complex {
@@ -71,14 +116,19 @@ template <typename T>
     w[8] = cmul(w[8], tables::kDct4Twiddle + 4);  // m2 = 2, p1 = 2
     #pragma GCC unroll 18
     for (int p1 = 0; p1 < 3; ++p1) dft3(w + 3 * p1, 1);
-    // w[3 p1 + p2] holds W[p1 + 3 p2].
-    #pragma GCC unroll 18
+    // w[3 p1 + p2] holds W[p1 + 3 p2]. Both loops unrolled (GCC keeps the inner one and
+    // w in memory otherwise); the imaginary part is negated as it is formed, which is
+    // exactly -cmul(...).im.
+    #pragma GCC unroll 3
     for (int p1 = 0; p1 < 3; ++p1) {
+        #pragma GCC unroll 3
         for (int p2 = 0; p2 < 3; ++p2) {
             int q = p1 + 3 * p2;
-            Complex<T> u = cmul(w[3 * p1 + p2], tables::kDct4Post + 2 * q);
-            t[2 * q] = u.re;
-            t[17 - 2 * q] = -u.im;
+            const Complex<T> a = w[3 * p1 + p2];
+            const T w0 = splat<T>(tables::kDct4Post[2 * q]);
+            const T w1 = splat<T>(tables::kDct4Post[2 * q + 1]);
+            t[2 * q] = msub(a.re * w0, a.im, w1);
+            t[17 - 2 * q] = msub(-(a.re * w1), a.im, w0);
         }
     }
 }
@@ -115,18 +165,41 @@ void expand_overlap(const float* raw, int kind, float* ov_base) {
     }
 }
 
-// Long block: io holds the 18 lines in, the 18 output samples out. odd_sign is -1 in odd
-// subbands, whose odd samples are negated (frequency inversion for the filterbank).
-void imdct_long(float* io, const float* prev, float* raw, const float* win, float odd_sign) {
+// The long windows with their odd entries negated: odd subbands negate their odd output
+// samples (frequency inversion for the filterbank), and taking the sign in both windows'
+// products gives exactly the negated sums (up to the sign of a zero, which no 16-bit
+// sample can tell).
+constexpr std::array<std::array<float, 36>, 3> kImdctWindowOdd = [] {
+    std::array<std::array<float, 36>, 3> t{};
+    for (int k = 0; k < 3; ++k) {
+        for (int n = 0; n < 36; ++n) {
+            t[k][n] = (n & 1) ? -tables::kImdctWindow[k][n] : tables::kImdctWindow[k][n];
+        }
+    }
+    return t;
+}();
+
+// Overlap values of a subband that has none.
+constexpr float kNoOverlap[9] = {};
+
+// Long block: io holds the 18 lines in, the 18 output samples out. The previous long
+// block's overlap (its 9 transform values prev_raw, see expand_overlap) is windowed with
+// its window prev_win where it is added; raw receives this block's (it may be prev_raw).
+// Each sample is the same two rounded products as expand_overlap and the window give,
+// added with one rounding.
+void imdct_long(float* io, const float* prev_raw, float* raw, const float* prev_win,
+                const float* win) {
     float t[18];
     dct4_18(io, t);
-    // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8].
-    #pragma GCC unroll 18
+    float r[9];
+    #pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) r[i] = prev_raw[i];
+    // y[0..8] = t[9..17], y[9..26] = -t[17..0], y[27..35] = -t[0..8]; the previous block's
+    // samples 18 + n are -r[8 - n] (n < 9) and -r[n - 9] (n >= 9), windowed.
+    #pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
-        float a = mac(prev[i], t[9 + i], win[i]);
-        float b = msub(prev[9 + i], t[17 - i], win[9 + i]);
-        io[i] = (i & 1) ? a * odd_sign : a;
-        io[9 + i] = (i & 1) ? b : b * odd_sign;
+        io[i] = msub(t[9 + i] * win[i], r[8 - i], prev_win[18 + i]);
+        io[9 + i] = msub(-(r[i] * prev_win[27 + i]), t[17 - i], win[9 + i]);
         raw[i] = t[i];
     }
 }
@@ -289,6 +362,27 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
         }
 #endif
         float* io = xr + 18 * sb;
+        if (sb < long_sbs) {
+            // Row 0 is the normal window; the long part of mixed blocks uses it.
+            int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
+            int kind = bt == 3 ? 2 : bt;
+            const bool has_prev = sb < prev_limit;
+            const bool prev_long = has_prev && kinds[sb] != kShortKind;
+            const int prev_kind = prev_long ? kinds[sb] : 0;
+            float prev[18];
+            if (has_prev && !prev_long) expand_overlap(raw[sb], kinds[sb], prev);
+            const float* prev_win = (sb & 1) ? kImdctWindowOdd[prev_kind].data()
+                                             : tables::kImdctWindow[prev_kind];
+            const float* win = (sb & 1) ? kImdctWindowOdd[kind].data() : tables::kImdctWindow[kind];
+            imdct_long(io, prev_long ? raw[sb] : kNoOverlap, raw[sb], prev_win, win);
+            if (has_prev && !prev_long) {
+                // After short blocks their overlap is added to the single products that
+                // imdct_long gave (x - 0 is x): the sum the samples always had.
+                for (int i = 0; i < 18; ++i) io[i] += (sb & i & 1) ? -prev[i] : prev[i];
+            }
+            kinds[sb] = static_cast<uint8_t>(kind);
+            continue;
+        }
         float prev[18];
         if (sb < prev_limit) {
             expand_overlap(raw[sb], kinds[sb], prev);
@@ -296,16 +390,8 @@ void hybrid_synthesis(Decoder& d, int gr, int ch) {
             std::memset(prev, 0, sizeof prev);
         }
         float odd_sign = (sb & 1) ? -1.0f : 1.0f;
-        if (sb < long_sbs) {
-            // Row 0 is the normal window; the long part of mixed blocks uses it.
-            int bt = g.mixed && sb < 2 ? 0 : g.block_type == 2 ? 0 : g.block_type;
-            int kind = bt == 3 ? 2 : bt;
-            imdct_long(io, prev, raw[sb], tables::kImdctWindow[kind], odd_sign);
-            kinds[sb] = static_cast<uint8_t>(kind);
-        } else {
-            imdct_short(io, prev, raw[sb], odd_sign);
-            kinds[sb] = kShortKind;
-        }
+        imdct_short(io, prev, raw[sb], odd_sign);
+        kinds[sb] = kShortKind;
     }
     // Above the data only the previous overlap remains.
     for (int sb = sb_limit; sb < prev_limit; ++sb) {

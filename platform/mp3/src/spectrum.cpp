@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 
+#include "hot_tables.h"
 #include "state.h"
 #include "tables.h"
 
@@ -90,6 +91,13 @@ void fill_pow43() {
 }
 #endif
 
+// Set bits of a 4-bit value in two steps (the M4 has no popcount instruction; the library
+// call would cost more than the quadruple).
+inline int nibble_popcount(uint32_t q) {
+    uint32_t pairs = q - ((q >> 1) & 5u);
+    return static_cast<int>((pairs & 3u) + (pairs >> 2));
+}
+
 }  // namespace
 
 // |v|^(4/3): a table for the values without linbits, a cube root by Newton steps above.
@@ -140,7 +148,7 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
             line = end;
             continue;
         }
-        const uint16_t* lut = tables::kHuffLookup + h.start;
+        const uint16_t* lut = huff_lookup() + h.start;
         const int first_bits = h.first_bits;
         const int linbits = h.linbits;
         // Runs of pairs that share a gain and an output stride (bands have even widths).
@@ -209,7 +217,7 @@ void decode_spectrum(Decoder& d, BitReader& br_state, int gr, int ch, int part3_
         }
         // A quadruple that runs past the granule's end is not part of it. Its sign bits
         // (one per nonzero value, at most 4) are already in the cache.
-        if (br_position(br) + std::popcount(q) > part3_end) break;
+        if (br_position(br) + nibble_popcount(q) > part3_end) break;
         for (int i = 0; q != 0 && i < 4; ++i) {
             if (!(q & (8u >> i))) continue;
             int l = line + i;

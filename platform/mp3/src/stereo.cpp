@@ -8,9 +8,58 @@ namespace {
 
 constexpr float kInvSqrt2 = 0x1.6a09e6p-1f;
 
-// Lines [lo, hi) with the given stride (1 for long bands: a loop the host vectorises).
+// Lines [lo, hi) with the given stride (1 for long bands: a loop the host vectorises, and
+// the M4 takes eight lines at a time with block loads and stores, the same operations).
 void mid_side(float* l, float* r, int lo, int hi, int stride) {
     if (stride == 1) {
+#if defined(__arm__) && defined(__ARM_FP)
+        float* lp = l + lo;
+        float* rp = r + lo;
+        for (; lo + 8 <= hi; lo += 8) {
+            asm volatile(
+                "vldmia %[l], {s0-s7}\n\t"
+                "vldmia %[r], {s8-s15}\n\t"
+                "vadd.f32 s16, s0, s8\n\t"
+                "vadd.f32 s17, s1, s9\n\t"
+                "vadd.f32 s18, s2, s10\n\t"
+                "vadd.f32 s19, s3, s11\n\t"
+                "vadd.f32 s20, s4, s12\n\t"
+                "vadd.f32 s21, s5, s13\n\t"
+                "vadd.f32 s22, s6, s14\n\t"
+                "vadd.f32 s23, s7, s15\n\t"
+                "vsub.f32 s0, s0, s8\n\t"
+                "vsub.f32 s1, s1, s9\n\t"
+                "vsub.f32 s2, s2, s10\n\t"
+                "vsub.f32 s3, s3, s11\n\t"
+                "vsub.f32 s4, s4, s12\n\t"
+                "vsub.f32 s5, s5, s13\n\t"
+                "vsub.f32 s6, s6, s14\n\t"
+                "vsub.f32 s7, s7, s15\n\t"
+                "vmul.f32 s16, s16, %[k]\n\t"
+                "vmul.f32 s17, s17, %[k]\n\t"
+                "vmul.f32 s18, s18, %[k]\n\t"
+                "vmul.f32 s19, s19, %[k]\n\t"
+                "vmul.f32 s20, s20, %[k]\n\t"
+                "vmul.f32 s21, s21, %[k]\n\t"
+                "vmul.f32 s22, s22, %[k]\n\t"
+                "vmul.f32 s23, s23, %[k]\n\t"
+                "vmul.f32 s0, s0, %[k]\n\t"
+                "vmul.f32 s1, s1, %[k]\n\t"
+                "vmul.f32 s2, s2, %[k]\n\t"
+                "vmul.f32 s3, s3, %[k]\n\t"
+                "vmul.f32 s4, s4, %[k]\n\t"
+                "vmul.f32 s5, s5, %[k]\n\t"
+                "vmul.f32 s6, s6, %[k]\n\t"
+                "vmul.f32 s7, s7, %[k]\n\t"
+                "vstmia %[l]!, {s16-s23}\n\t"
+                "vstmia %[r]!, {s0-s7}"
+                : [l] "+r"(lp), [r] "+r"(rp)
+                : [k] "t"(kInvSqrt2)
+                : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
+                  "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23",
+                  "memory");
+        }
+#endif
         for (int i = lo; i < hi; ++i) {
             float m = l[i];
             float s = r[i];
@@ -109,6 +158,14 @@ void stereo_process(Decoder& d, int gr) {
             }
             limit = d.nonzero[0];
             if (limit < d.nonzero[1]) limit = d.nonzero[1];
+        }
+        if (!is_on) {
+            // M/S alone: the bands' rule is the same for all of them, so one run.
+            int hi = 0;
+            for (int b = 0; b < 22 && lb[b] < limit; ++b) hi = lb[b + 1];
+            if (rule.ms) mid_side(l, r, 0, hi, 1);
+            d.nonzero[0] = d.nonzero[1] = static_cast<uint16_t>(limit);
+            return;
         }
         for (int b = 0; b < 22 && lb[b] < limit; ++b) {
             int pos = b < 21 ? sfl[b] : last_band_position(sfl[20], first_is <= 20, rule.lsf);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fpu.h"
+#include "hot_tables.h"
 #include "state.h"
 #include "tables.h"
 
@@ -257,16 +258,36 @@ inline void window_all(const float (*ring)[32], int even_at, int odd_at, int be,
         }
     }
     // Output 16: window_odd over value 0 of the odd-age slots.
-    const float* co1 = tables::kSynthWindow + 16 * 32 + 8 - bo;
+    const float* co1 = synth_window() + 16 * 32 + 8 - bo;
     float s = co1[0] * ring[odd_at][0];
     for (int m = 1; m < 8; ++m) s = mac(s, co1[m], ring[odd_at + m][0]);
     out[18 * 16] = s;
 }
 #else
+// sum co1[m] o[m] in m order.
 inline float window_odd(const float* o, const float* co1) {
+#if defined(__arm__) && defined(__ARM_FP)
+    register float s asm("s24");
+    asm("vldmia %[o], {s0-s7}\n\t"
+        "vldmia %[co1], {s16-s23}\n\t"
+        "vmul.f32 s24, s16, s0\n\t"
+        "vmla.f32 s24, s17, s1\n\t"
+        "vmla.f32 s24, s18, s2\n\t"
+        "vmla.f32 s24, s19, s3\n\t"
+        "vmla.f32 s24, s20, s4\n\t"
+        "vmla.f32 s24, s21, s5\n\t"
+        "vmla.f32 s24, s22, s6\n\t"
+        "vmla.f32 s24, s23, s7"
+        : "=t"(s)
+        : [o] "r"(o), [co1] "r"(co1)
+        : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s16", "s17", "s18", "s19", "s20",
+          "s21", "s22", "s23", "memory");
+    return s;
+#else
     float s = co1[0] * o[0];
     for (int m = 1; m < 8; ++m) s = mac(s, co1[m], o[m]);
     return s;
+#endif
 }
 #endif
 
@@ -315,7 +336,7 @@ void polyphase_synthesis(Decoder& d, int ch) {
 #if MP3_HOST_SSE
         window_all(ring, even_at, odd_at, be, bo, out);
 #else
-        const float* w = tables::kSynthWindow;
+        const float* w = synth_window();
         for (int j = 1; j < 16; ++j, w += 32) {
             window_pair(ring[16 + j] + even_at, ring[16 - j] + odd_at, w + 8 - be, w + 24 - bo,
                         w + 16 + be, w + bo, out + 18 * j, out + 18 * (32 - j));

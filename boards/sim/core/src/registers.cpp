@@ -113,6 +113,7 @@ constexpr uintptr_t kGpioStride = 0x400;
 
 struct State {
     std::array<uint16_t, kPortCount> input_levels{};
+    std::array<uint16_t, kPortCount> driven{};  // pins set_input drives from outside
     std::array<uint16_t, kPortCount> pin_levels{};
     std::array<bool, kPortCount> unclocked_read_reported{};
     std::vector<PinListener> listeners;
@@ -418,6 +419,7 @@ uint16_t compute_levels(int port) {
     const uint32_t pupdr = load<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR));
     const uint32_t odr = load<uint32_t>(b, offsetof(GPIO_TypeDef, ODR));
     const uint16_t input = state().input_levels[port];
+    const uint16_t driven = state().driven[port];
     uint16_t levels = 0;
     for (int pin = 0; pin < 16; ++pin) {
         const uint32_t mode = (moder >> (2 * pin)) & 3u;
@@ -425,7 +427,10 @@ uint16_t compute_levels(int port) {
         if (mode == 1u) {
             level = (odr >> pin) & 1u;
         } else {
-            level = ((input >> pin) & 1u) || ((pupdr >> (2 * pin)) & 3u) == 1u;
+            // A level driven from outside wins over the weak internal pull-up; an undriven
+            // pin follows its pull-up, else reads low.
+            level = ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0
+                                           : ((pupdr >> (2 * pin)) & 3u) == 1u;
         }
         levels = static_cast<uint16_t>(levels | (level ? 1u << pin : 0u));
     }
@@ -628,6 +633,7 @@ void set_input(Port port, int pin, bool level) {
     BoardLock lock;
     auto& in = state().input_levels[static_cast<int>(port)];
     in = static_cast<uint16_t>(level ? (in | (1u << pin)) : (in & ~(1u << pin)));
+    state().driven[static_cast<int>(port)] |= static_cast<uint16_t>(1u << pin);
     update_pins(static_cast<int>(port));
 }
 
@@ -754,6 +760,7 @@ void reset_pins_locked() {
     State& s = state();
     s.listeners.clear();
     s.input_levels = {};
+    s.driven = {};
     for (int port = 0; port < kPortCount; ++port) {
         s.pin_levels[port] = compute_levels(port);
     }

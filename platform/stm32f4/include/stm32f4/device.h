@@ -362,3 +362,122 @@ inline constexpr uint32_t FLASH_ACR_LATENCY_Pos = 0;
 inline constexpr uint32_t FLASH_ACR_PRFTEN = 1u << 8;
 inline constexpr uint32_t FLASH_ACR_ICEN = 1u << 9;
 inline constexpr uint32_t FLASH_ACR_DCEN = 1u << 10;
+
+// ---- The audio path: clock enables, SPI3/I2S3, DMA1, I2C1 (RM0090 7.3, 28.5, 10.5, 27.6) ----
+
+// RCC->AHB1ENR, RCC->APB1ENR, RCC->CFGR
+inline constexpr uint32_t RCC_AHB1ENR_GPIOBEN = 1u << 1;
+inline constexpr uint32_t RCC_AHB1ENR_GPIOCEN = 1u << 2;
+inline constexpr uint32_t RCC_AHB1ENR_DMA1EN = 1u << 21;
+inline constexpr uint32_t RCC_APB1ENR_SPI3EN = 1u << 15;
+inline constexpr uint32_t RCC_APB1ENR_I2C1EN = 1u << 21;
+inline constexpr uint32_t RCC_CFGR_I2SSRC = 1u << 23;
+inline constexpr uint32_t RCC_PLLCFGR_PLLM = 0x3Fu;
+inline constexpr uint32_t RCC_PLLI2SCFGR_PLLI2SN = 0x1FFu << 6;
+inline constexpr uint32_t RCC_PLLI2SCFGR_PLLI2SR = 0x7u << 28;
+
+// SPIx->CR2, SPIx->SR
+inline constexpr uint32_t SPI_CR2_RXDMAEN = 1u << 0;
+inline constexpr uint32_t SPI_CR2_TXDMAEN = 1u << 1;
+inline constexpr uint32_t SPI_SR_RXNE = 1u << 0;
+inline constexpr uint32_t SPI_SR_TXE = 1u << 1;
+inline constexpr uint32_t SPI_SR_CHSIDE = 1u << 2;
+inline constexpr uint32_t SPI_SR_UDR = 1u << 3;
+inline constexpr uint32_t SPI_SR_BSY = 1u << 7;
+
+// SPIx->I2SCFGR
+inline constexpr uint32_t SPI_I2SCFGR_CHLEN = 1u << 0;
+inline constexpr uint32_t SPI_I2SCFGR_DATLEN = 0x3u << 1;
+inline constexpr uint32_t SPI_I2SCFGR_CKPOL = 1u << 3;
+inline constexpr uint32_t SPI_I2SCFGR_I2SSTD = 0x3u << 4;
+inline constexpr uint32_t SPI_I2SCFGR_PCMSYNC = 1u << 7;
+inline constexpr uint32_t SPI_I2SCFGR_I2SCFG = 0x3u << 8;
+inline constexpr uint32_t SPI_I2SCFGR_I2SCFG_MASTER_TX = 0x2u << 8;
+inline constexpr uint32_t SPI_I2SCFGR_I2SE = 1u << 10;
+inline constexpr uint32_t SPI_I2SCFGR_I2SMOD = 1u << 11;
+
+// SPIx->I2SPR
+inline constexpr uint32_t SPI_I2SPR_I2SDIV = 0xFFu;
+inline constexpr uint32_t SPI_I2SPR_ODD = 1u << 8;
+inline constexpr uint32_t SPI_I2SPR_MCKOE = 1u << 9;
+
+// DMA_Stream->CR
+inline constexpr uint32_t DMA_SxCR_EN = 1u << 0;
+inline constexpr uint32_t DMA_SxCR_DMEIE = 1u << 1;
+inline constexpr uint32_t DMA_SxCR_TEIE = 1u << 2;
+inline constexpr uint32_t DMA_SxCR_HTIE = 1u << 3;
+inline constexpr uint32_t DMA_SxCR_TCIE = 1u << 4;
+inline constexpr uint32_t DMA_SxCR_PFCTRL = 1u << 5;
+inline constexpr uint32_t DMA_SxCR_DIR = 0x3u << 6;
+inline constexpr uint32_t DMA_SxCR_DIR_M2P = 0x1u << 6;
+inline constexpr uint32_t DMA_SxCR_CIRC = 1u << 8;
+inline constexpr uint32_t DMA_SxCR_PINC = 1u << 9;
+inline constexpr uint32_t DMA_SxCR_MINC = 1u << 10;
+inline constexpr uint32_t DMA_SxCR_PSIZE = 0x3u << 11;
+inline constexpr uint32_t DMA_SxCR_PSIZE_16 = 0x1u << 11;
+inline constexpr uint32_t DMA_SxCR_MSIZE = 0x3u << 13;
+inline constexpr uint32_t DMA_SxCR_MSIZE_16 = 0x1u << 13;
+inline constexpr uint32_t DMA_SxCR_PINCOS = 1u << 15;
+inline constexpr uint32_t DMA_SxCR_PL = 0x3u << 16;
+inline constexpr uint32_t DMA_SxCR_PL_HIGH = 0x2u << 16;
+inline constexpr uint32_t DMA_SxCR_DBM = 1u << 18;
+inline constexpr uint32_t DMA_SxCR_CT = 1u << 19;
+inline constexpr uint32_t DMA_SxCR_PBURST = 0x3u << 21;
+inline constexpr uint32_t DMA_SxCR_MBURST = 0x3u << 23;
+inline constexpr uint32_t DMA_SxCR_CHSEL = 0x7u << 25;
+inline constexpr uint32_t DMA_SxCR_CHSEL_Pos = 25;
+
+// DMA_Stream->FCR
+inline constexpr uint32_t DMA_SxFCR_DMDIS = 1u << 2;
+inline constexpr uint32_t DMA_SxFCR_FEIE = 1u << 7;
+
+// DMA->LISR/HISR and LIFCR/HIFCR: each stream's six bits, at 0, 6, 16, 22 for streams 0/4,
+// 1/5, 2/6, 3/7 (streams 0-3 in the low registers, 4-7 in the high ones).
+inline constexpr uint32_t DMA_FEIF = 1u << 0;
+inline constexpr uint32_t DMA_DMEIF = 1u << 2;
+inline constexpr uint32_t DMA_TEIF = 1u << 3;
+inline constexpr uint32_t DMA_HTIF = 1u << 4;
+inline constexpr uint32_t DMA_TCIF = 1u << 5;
+inline constexpr uint32_t DMA_STREAM_FLAGS = DMA_FEIF | DMA_DMEIF | DMA_TEIF | DMA_HTIF | DMA_TCIF;
+constexpr uint32_t dma_flag_shift(int stream) {
+    constexpr uint32_t kShift[4] = {0, 6, 16, 22};
+    return kShift[stream & 3];
+}
+static_assert((DMA_STREAM_FLAGS << dma_flag_shift(7)) == 0x0F400000u);
+static_assert((DMA_TCIF << dma_flag_shift(5)) == 1u << 11);
+
+// I2Cx->CR1
+inline constexpr uint32_t I2C_CR1_PE = 1u << 0;
+inline constexpr uint32_t I2C_CR1_START = 1u << 8;
+inline constexpr uint32_t I2C_CR1_STOP = 1u << 9;
+inline constexpr uint32_t I2C_CR1_ACK = 1u << 10;
+inline constexpr uint32_t I2C_CR1_POS = 1u << 11;
+inline constexpr uint32_t I2C_CR1_SWRST = 1u << 15;
+
+// I2Cx->CR2
+inline constexpr uint32_t I2C_CR2_FREQ = 0x3Fu;
+inline constexpr uint32_t I2C_CR2_ITERREN = 1u << 8;
+inline constexpr uint32_t I2C_CR2_ITEVTEN = 1u << 9;
+inline constexpr uint32_t I2C_CR2_ITBUFEN = 1u << 10;
+inline constexpr uint32_t I2C_CR2_DMAEN = 1u << 11;
+
+// I2Cx->SR1, I2Cx->SR2
+inline constexpr uint32_t I2C_SR1_SB = 1u << 0;
+inline constexpr uint32_t I2C_SR1_ADDR = 1u << 1;
+inline constexpr uint32_t I2C_SR1_BTF = 1u << 2;
+inline constexpr uint32_t I2C_SR1_STOPF = 1u << 4;
+inline constexpr uint32_t I2C_SR1_RXNE = 1u << 6;
+inline constexpr uint32_t I2C_SR1_TXE = 1u << 7;
+inline constexpr uint32_t I2C_SR1_BERR = 1u << 8;
+inline constexpr uint32_t I2C_SR1_ARLO = 1u << 9;
+inline constexpr uint32_t I2C_SR1_AF = 1u << 10;
+inline constexpr uint32_t I2C_SR1_OVR = 1u << 11;
+inline constexpr uint32_t I2C_SR1_TIMEOUT = 1u << 14;
+inline constexpr uint32_t I2C_SR2_MSL = 1u << 0;
+inline constexpr uint32_t I2C_SR2_BUSY = 1u << 1;
+inline constexpr uint32_t I2C_SR2_TRA = 1u << 2;
+
+// I2Cx->CCR
+inline constexpr uint32_t I2C_CCR_CCR = 0xFFFu;
+inline constexpr uint32_t I2C_CCR_DUTY = 1u << 14;
+inline constexpr uint32_t I2C_CCR_FS = 1u << 15;

@@ -27,6 +27,9 @@ class Reg {
         sim_register_write(&raw_, sizeof(T), v);
         return *this;
     }
+    // One register assigned to another (`A->X = B->Y`, `HPRT = HPRT`) is a read and a write
+    // on the chip; the implicit copy would move the backing storage past the board.
+    Reg& operator=(const Reg& other) { return *this = static_cast<T>(other); }
     operator T() const { return static_cast<T>(sim_register_read(&raw_, sizeof(T))); }
     Reg& operator|=(T v) { return *this = static_cast<T>(T(*this) | v); }
     Reg& operator&=(T v) { return *this = static_cast<T>(T(*this) & v); }

@@ -117,7 +117,8 @@ inline constexpr int kPortCount = 9;
 
 const char* port_name(Port port);
 
-// Drives an input pin from outside (the button, a sensor). IDR shows it.
+// Drives an input pin from outside (the button, a sensor, a fault flag). IDR shows it; from
+// then on the driven level wins over the pin's internal pull-up or pull-down.
 void set_input(Port port, int pin, bool level);
 
 // The pin's level: the output latch for an output, the external level otherwise.
