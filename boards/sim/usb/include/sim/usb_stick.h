@@ -95,6 +95,8 @@ public:
     // The medium's block as the host would read it now (after its writes). False on a read
     // error of the image file or past the end.
     bool read_block(uint32_t lba, uint8_t out[512]) const;
+    // The medium of a stick made from memory, as written since; empty for an image file.
+    const std::vector<uint8_t>& image() const { return image_; }
     const StickCounters& counters() const { return counters_; }
     const StickQuirks& quirks() const { return quirks_; }
 
