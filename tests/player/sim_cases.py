@@ -412,6 +412,8 @@ def case_ending(a):
         (["--unplug", "0.05", "--replug", "0.5"], img, "done", 1, True, 0),
         (["--quirk", "unplug-after=60"], img, "unplugged", 1, False, 0),
         (["--max-time", "0.5"], img, "max-time", 1, False, 1),
+        # A stick that answers but never gets ready: the host stack retries for ever.
+        (["--quirk", "tur-not-ready=1000000"], img, "not-ready", 0, False, 1),
         ([], a.work + "/zero.img", "no-volume", 0, False, 3),
     ]
     for flags, stick, reason, walks, complete, status in table:
