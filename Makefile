@@ -1,9 +1,13 @@
 # Front door: `make demo` and `make test`; everything else is a helper for those two.
+#   JOBS=N          parallel compile and test jobs (default: every core)
+#   CTEST_ARGS=...  passed to ctest, e.g. CTEST_ARGS="-R player" to run some tests only
+#   VERBOSE=1       show the build log as it comes (otherwise it goes to build/logs/)
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?=
+BUILD = scripts/quiet-build
 
-.PHONY: all deps demo test firmware host qemu-images flash-charshow flash-stickplayer fuzz bench clean
+.PHONY: all deps demo test firmware firmware-images host qemu-images flash-charshow flash-stickplayer fuzz bench clean
 
 all: firmware host
 
@@ -11,23 +15,25 @@ deps:
 	@scripts/install-deps
 
 build/%/build.ninja:
-	$(CMAKE) --preset $* >/dev/null
+	@$(CMAKE) --preset $* >/dev/null
 
-firmware: deps build/discovery/build.ninja
-	$(CMAKE) --build build/discovery -j $(JOBS)
+firmware: firmware-images
 	@scripts/size-report build/discovery
 
+firmware-images: deps build/discovery/build.ninja
+	@$(BUILD) discovery $(CMAKE) --build build/discovery -j $(JOBS)
+
 qemu-images: deps build/qemu/build.ninja
-	$(CMAKE) --build build/qemu -j $(JOBS)
+	@$(BUILD) qemu $(CMAKE) --build build/qemu -j $(JOBS)
 
 host: deps build/host/build.ninja
-	$(CMAKE) --build build/host -j $(JOBS)
+	@$(BUILD) host $(CMAKE) --build build/host -j $(JOBS)
 	@ln -sf build/host/compile_commands.json compile_commands.json
 
 test: firmware qemu-images host
 	cd build/host && ctest -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
-demo: firmware qemu-images host
+demo: firmware-images qemu-images host
 	@scripts/demo
 
 fuzz: host

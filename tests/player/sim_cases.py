@@ -4,10 +4,12 @@ import argparse
 import json
 import math
 import os
+import resource
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import wave
 
 LONG_198 = "L" * 194 + ".mp3"           # with the slash and the NUL: exactly 200 characters
@@ -322,6 +324,12 @@ def case_button(a):
     check(pcm2 == base_pcm, "a press between two refills changed the audio")
     check([e for e in evs2 if e["event"] not in ("press", "release")] == base, "... or the events")
     check(fb["path"] == "/B.MP3", "B follows A")
+    # Overlapping presses are one hold: one press, released when the later one ends.
+    _, evs3 = simulate(a, img, "button_overlap", "--press", "%.3f:1.0" % t_press,
+                       "--press", "%.3f:1.0" % (t_press + 0.5))
+    edges = [(e["event"], e["t"]) for e in evs3 if e["event"] in ("press", "release")]
+    check([k for k, _ in edges] == ["press", "release"] and abs(edges[1][1] - edges[0][1] - 1.5) < 1e-6,
+          "overlapping presses gave %s" % edges)
 
 
 def case_faults(a):
@@ -352,6 +360,234 @@ def case_faults(a):
     check([f["path"] for f in again] == AUDIO_PATHS, "after a replug the walk starts over")
     for f in again:
         check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a replug: audio differs")
+
+
+def run_sim(a, *args, env=None):
+    """stickplayer-sim as a user runs it: exit status, standard error, and the event log."""
+    fd, events = tempfile.mkstemp(prefix="events-", suffix=".jsonl", dir=a.work)
+    os.close(fd)
+    try:
+        r = subprocess.run([a.sim, "-q", "--events", events, *args], capture_output=True, text=True,
+                           timeout=300, env=env)
+        with open(events) as f:
+            evs = [json.loads(line) for line in f]
+    finally:
+        os.remove(events)
+    return r.returncode, r.stderr, evs
+
+
+def case_long(a):
+    """Minutes of audio play to their end: the board's clock and the tick stay exact past the 110 s
+    at which 1 ms ticks at 168 MHz overflowed 64 bits of nanoseconds."""
+    w = a.work
+    seconds = 200
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", w + "/long.wav", "synth", str(seconds),
+                    "sine", "220-1760"], check=True)
+    lame(w + "/long.wav", w + "/LONG.MP3", "-m", "m", "-b", "32", "--resample", "44.1")
+    os.remove(w + "/long.wav")
+    subprocess.run([a.mkstick, "-o", w + "/long.img", w + "/LONG.MP3"], check=True)
+    subprocess.run([a.mp3dec, "-q", "--raw", w + "/LONG.MP3", w + "/LONG.pcm"], check=True)
+    pcm, evs = simulate(a, w + "/long.img", "long")
+    end = evs[-1]
+    check(end["event"] == "end" and end["reason"] == "done", "long: the run ended %s" % end)
+    check(end["t"] > seconds, "long: the run ended at %.3f s of audio time" % end["t"])
+    check(0 <= end["t"] * 1000 - end["ticks"] < 2, "long: %d ticks in %.3f s" % (end["ticks"], end["t"]))
+    f = files(evs)[0]
+    check(not any(e["event"] == "underrun" for e in f["events"]), "long: underruns")
+    check(segment(pcm, f) == ref(a, "LONG"), "long: %d sample frames, mp3dec gives %d" %
+          (len(segment(pcm, f)) // 4, len(ref(a, "LONG")) // 4))
+    for name in ("long.img", "LONG.MP3", "LONG.pcm", "long.wav"):
+        os.remove(w + "/" + name)
+
+
+def case_ending(a):
+    """The end rule: the run ends once the firmware idles with no plug event to come, and says why."""
+    img = a.work + "/audio.img"
+    with open(a.work + "/zero.img", "wb") as f:
+        f.truncate(1 << 20)
+    # flags, stick, reason, walks, whether the last walk plays all four files, exit status
+    table = [
+        ([], img, "done", 1, True, 0),
+        (["--unplug", "1"], img, "unplugged", 1, False, 0),
+        # Back before the walk noticed it was gone: the firmware walks the stick again.
+        (["--unplug", "1", "--replug", "1.005"], img, "done", 2, True, 0),
+        (["--unplug", "1", "--replug", "2"], img, "done", 2, True, 0),
+        # Pulled during bring-up, never back: nothing is left to do.
+        (["--unplug", "0.05"], img, "unplugged", 0, False, 0),
+        (["--unplug", "0.05", "--replug", "0.5"], img, "done", 1, True, 0),
+        (["--quirk", "unplug-after=60"], img, "unplugged", 1, False, 0),
+        (["--max-time", "0.5"], img, "max-time", 1, False, 1),
+        # A stick that answers but never gets ready: the host stack retries for ever.
+        (["--quirk", "tur-not-ready=1000000"], img, "not-ready", 0, False, 1),
+        ([], a.work + "/zero.img", "no-volume", 0, False, 3),
+    ]
+    for flags, stick, reason, walks, complete, status in table:
+        name = " ".join(flags) or "no flags"
+        rc, err, evs = run_sim(a, "--stick", stick, *flags)
+        end = evs[-1]
+        check(end["event"] == "end", "%s: the log does not end with the end event" % name)
+        check(end["reason"] == reason, "%s: ended %s, expected %s" % (name, end["reason"], reason))
+        check(rc == status, "%s: exit %d, expected %d: %s" % (name, rc, status, err))
+        got = [e for e in evs if e["event"] == "walk"]
+        check(len(got) == walks, "%s: %d walks, expected %d" % (name, len(got), walks))
+        if complete:
+            last = [f["path"] for f in files(evs) if f["t"] >= got[-1]["t"]]
+            check(last == AUDIO_PATHS, "%s: the last walk opened %s" % (name, last))
+        # Every change of the stick is in the log, whoever made it; nothing was ever written.
+        changes = [e["event"] for e in evs if e["event"] in ("plug", "unplug")]
+        expected = ["plug"] + [("unplug" if f == "--unplug" else "plug") for f in flags
+                               if f in ("--unplug", "--replug")]
+        if "unplug-after=60" in flags:
+            expected.append("unplug")
+        check(changes == expected, "%s: stick changes %s, expected %s" % (name, changes, expected))
+        check(end["write10"] == 0 and (end["read10"] > 0) == (walks > 0 or reason == "no-volume"),
+              "%s: command counts %s" % (name, end))
+    os.remove(a.work + "/zero.img")
+
+
+def case_exits(a):
+    """One scheme of exit statuses in every tool: 2 usage, 3 input, 1 a found fault."""
+    w = a.work
+    img, mp3 = w + "/audio.img", w + "/A.MP3"
+    empty = tempfile.mkdtemp(prefix="no-mp3-", dir=w)
+    with open(empty + "/notes.txt", "w") as f:
+        f.write("no music here\n")
+    not_mp3 = w + "/README"
+    table = [
+        ([a.sim, "--stick", img, "--press", "0"], 2, "a press's time"),
+        ([a.sim, "--stick", img, "--press", "1:-0.5"], 2, "a press's hold"),
+        ([a.sim, "--stick", img, "--max-time", "0"], 2, "--max-time"),
+        ([a.sim, "--stick", img, "--max-time", "-3"], 2, "--max-time"),
+        ([a.sim, "--stick", img, "--speed", "0"], 2, "--speed"),
+        ([a.sim, "--stick", img, "--unplug", "-1"], 2, "--unplug"),
+        ([a.sim, "--stick", img, "--quirk", "no-such-quirk"], 2, "unknown quirk"),
+        ([a.sim, "--stick", img, "--no-such-option"], 2, ""),
+        ([a.sim], 2, "--stick"),
+        ([a.sim, "--stick", w + "/no-such.img"], 3, "cannot open stick image"),
+        ([a.sim, "--stick", img, "--wav", w + "/no-such-dir/out.wav"], 3, "cannot write"),
+        ([a.sim, "--stick", img, "--events", w + "/no-such-dir/ev.jsonl"], 3, "cannot write"),
+        ([a.sim, "--stick", empty], 3, "nothing playable: no file"),
+        ([a.sim, "--stick", w + "/walk.img", "--max-time", "2"], 1, "--max-time"),
+        ([a.sim, "--stick", img, "--max-time", "20"], 0, ""),
+        ([a.mkstick, "-o", w + "/x.img", "-F", "13"], 2, "-F takes"),
+        ([a.mkstick, "-o", w + "/x.img", w + "/no-such.mp3"], 3, "cannot read"),
+        ([a.mkstick, "-o", w + "/x.img", "-s", "1024", w + "/A.MP3", w + "/walk.img"], 3, "cannot copy"),
+        ([a.stickfs, "ls", w + "/no-such.img"], 3, "cannot open"),
+        ([a.stickfs, "cat", img, "/NO.MP3"], 3, "no such file (FR_NO_FILE)"),
+        ([a.stickfs, "ls", mp3], 3, "no FAT volume found"),
+        ([a.stickfs, "--bad"], 2, ""),
+        ([a.mp3dec, not_mp3, w + "/x.wav"], 3, "no frame"),
+        ([a.mp3dec, mp3, w + "/no-such-dir/x.wav"], 3, "cannot write"),
+        ([a.mp3dec, "-q", mp3, w + "/x.wav"], 0, ""),
+        ([a.mp3dec], 2, ""),
+    ]
+    if a.charshow_sim:
+        table += [
+            ([a.charshow_sim, "--run-for", "0"], 2, "--run-for"),
+            ([a.charshow_sim, "--press", "-1"], 2, "a press's time"),
+            ([a.charshow_sim, "--run-for", "1", "--crystal-startup", "0.2", "--profile", "slow"], 1, "meant to meet the 3v3 and 5v"),
+            ([a.charshow_sim, "--run-for", "1", "--vcd", w + "/no-such-dir/x.vcd"], 3, "cannot write"),
+            ([a.charshow_sim, "--run-for", "1"], 0, ""),
+        ]
+    if a.lcdlog:
+        table += [
+            ([a.lcdlog, "--run", mp3], 3, "not an ARM ELF image"),
+            ([a.lcdlog, w + "/no-such.log"], 3, "cannot read"),
+            ([a.lcdlog], 2, "either a log file"),
+        ]
+    try:
+        for argv, status, words in table:
+            name = " ".join(os.path.basename(x) for x in argv)
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+            check(r.returncode == status, "%s: exit %d, expected %d: %s" % (name, r.returncode, status, r.stderr))
+            check(words in r.stderr, "%s: the message does not say '%s': %s" % (name, words, r.stderr))
+            check(not os.path.exists(w + "/x.img"), "%s: left an image behind" % name)
+        # --registers: one line per access, "time address size R/W value", in both simulators.
+        log = w + "/registers.log"
+        for argv in [[a.sim, "-q", "--stick", img, "--max-time", "20"]] + (
+                [[a.charshow_sim, "--run-for", "0.5"]] if a.charshow_sim else []):
+            r = subprocess.run(argv + ["--registers", log], capture_output=True, text=True, timeout=120)
+            with open(log) as f:
+                lines = f.read().splitlines()
+            os.remove(log)
+            check(r.returncode == 0 and len(lines) > 100, "%s --registers: exit %d, %d lines" %
+                  (os.path.basename(argv[0]), r.returncode, len(lines)))
+            fields = lines[-1].split()
+            check(len(fields) == 5 and fields[1].startswith("0x") and fields[3] in ("R", "W"),
+                  "%s --registers: a line reads %r" % (os.path.basename(argv[0]), lines[-1]))
+        # --help names the scheme in every tool.
+        for tool in [a.sim, a.stickfs, a.mp3dec, a.mkstick] + [t for t in (a.charshow_sim, a.lcdlog) if t]:
+            r = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0 and "Exit status: 0" in r.stdout and "3 input error" in r.stdout,
+                  os.path.basename(tool) + " --help does not give the exit statuses")
+    finally:
+        shutil.rmtree(empty)
+        for name in ("x.wav", "x.img"):
+            if os.path.exists(w + "/" + name):
+                os.remove(w + "/" + name)
+
+
+def child_peak_rss_kib():
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+
+
+def case_big(a):
+    """A user's dd image of an 8 GiB stick is read block by block, never whole; a folder bigger than
+    the old 16 MiB image plays, and its temporary image goes."""
+    w = a.work
+    tmp = tempfile.mkdtemp(prefix="big-", dir=w)
+    try:
+        big = tmp + "/stick8g.img"
+        with open(big, "wb") as f:
+            f.truncate(8 << 30)
+        subprocess.run(["mkfs.fat", "-F", "32", big], check=True, capture_output=True)
+        subprocess.run(["mcopy", "-i", big, w + "/A.MP3", "::A.MP3"], check=True,
+                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        # Peak memory of one run against a small stick's: each run in a child of its own, so
+        # that ru_maxrss is of that run alone.
+        def peak(stick):
+            code = ("import resource, subprocess, sys\n"
+                    "r = subprocess.run(sys.argv[1:], capture_output=True)\n"
+                    "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            events = tmp + "/peak.jsonl"
+            out = subprocess.run([sys.executable, "-c", code, a.sim, "-q", "--stick", stick, "--events", events],
+                                 capture_output=True, text=True, timeout=300, check=True).stdout.split()
+            with open(events) as f:
+                end = [json.loads(line) for line in f][-1]
+            return int(out[0]), int(out[1]), end
+        rc, small_kib, _ = peak(w + "/audio.img")
+        check(rc == 0, "small stick: exit %d" % rc)
+        rc, big_kib, end = peak(big)
+        check(rc == 0 and end["reason"] == "done", "8 GiB image: exit %d, %s" % (rc, end))
+        check(end["blocks_read"] < 4096, "8 GiB image: %d blocks read" % end["blocks_read"])
+        check(big_kib - small_kib < 64 * 1024, "8 GiB image: %d KiB at peak, a small stick %d KiB" %
+              (big_kib, small_kib))
+        # 40 MiB of files: past the 16 MiB the image once had.
+        folder = tmp + "/folder"
+        os.makedirs(folder)
+        shutil.copy(w + "/A.MP3", folder + "/A.MP3")
+        with open(folder + "/filler.bin", "wb") as f:
+            f.write(junk_bytes(1 << 16, 3) * 640)
+        shutil.copy(w + "/B.MP3", folder + "/Z.MP3")
+        private = tmp + "/tmp"
+        os.makedirs(private)
+        rc, err, evs = run_sim(a, "--stick", folder, env=dict(os.environ, TMPDIR=private))
+        check(rc == 0, "40 MiB folder: exit %d: %s" % (rc, err))
+        opened = [f["path"] for f in files(evs)]
+        check(opened == ["/A.MP3", "/Z.MP3"], "40 MiB folder: opened %s" % opened)
+        check(os.listdir(private) == [], "the folder's temporary image was left behind: %s" % os.listdir(private))
+        # When mkstick fails (here: told to make too small an image) nothing is left behind
+        # either, and both say what failed.
+        small = tmp + "/mkstick-small"
+        with open(small, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" -s 2048 "$@"\n' % a.mkstick)
+        os.chmod(small, 0o755)
+        rc, err, _ = run_sim(a, "--stick", folder, env=dict(os.environ, TMPDIR=private, STICK_MKSTICK=small))
+        check(rc == 3 and "Disk full" in err and "could not make a stick image" in err,
+              "a failed mkstick: exit %d: %s" % (rc, err))
+        check(os.listdir(private) == [], "a failed mkstick left %s behind" % os.listdir(private))
+    finally:
+        shutil.rmtree(tmp)
 
 
 def case_storm(a):
@@ -420,7 +656,8 @@ def case_board_audio(a):
 
 def case_board_usb(a):
     """The board's OTG FS driver over the register model plays the stick as the transfer-level
-    controller does: the same WAV, the same events apart from their times, with quirks too."""
+    controller does: the same WAV, the same events apart from their times, with quirks and a
+    replug too."""
     img = a.work + "/short.img"
 
     def untimed(evs):
@@ -444,16 +681,20 @@ def case_board_usb(a):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm", "board_usb", "board_audio"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
+                                    "long", "ending", "exits", "big", "board_usb", "board_audio"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
     p.add_argument("--mp3dec")
     p.add_argument("--mkstick")
     p.add_argument("--stickfs")
+    p.add_argument("--charshow-sim")
+    p.add_argument("--lcdlog")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
-     "faults": case_faults, "storm": case_storm, "board_usb": case_board_usb,
+     "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
+     "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
      "board_audio": case_board_audio}[a.case](a)
     print("ok: " + a.case)
 

@@ -249,10 +249,35 @@ TEST(UsbStick, WriteGoesOutAsWrite10) {
     const sim::StickCounters& c = sim::usb().stick()->counters();
     EXPECT_EQ(c.write10, 1u);
     EXPECT_EQ(c.blocks_written, 1u);
-    EXPECT_EQ(0, std::memcmp(sim::usb().stick()->image().data() + 2000 * 512, block, 512));
+    uint8_t medium[512];
+    ASSERT_TRUE(sim::usb().stick()->read_block(2000, medium));
+    EXPECT_EQ(0, std::memcmp(medium, block, 512));
     uint8_t back[512];
     ASSERT_TRUE(usbh::msc_disk().read_sectors(2000, 1, back));
     EXPECT_EQ(0, std::memcmp(back, block, 512));
+}
+
+// A user's image file is the medium as it is: read block by block, and never written to.
+TEST(UsbStick, ImageFileIsReadOnDemandAndNeverChanged) {
+    const std::string path = fixture_dir() + "/stick.img";
+    const std::vector<uint8_t> before = slurp(path);
+    std::string error;
+    sim::usb().reset();
+    ASSERT_TRUE(sim::usb().insert_file(path, sim::StickQuirks{}, error)) << error;
+    sim::usb().plug();
+    enum_done = 0;
+    USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
+    ASSERT_TRUE(process_until_mounted().reached);
+    EXPECT_TRUE(sim::usb().stick()->image().empty());
+    EXPECT_EQ(sim::usb().stick()->block_count(), before.size() / 512);
+    expect_file_matches_mtools("SMALL.TXT");
+    uint8_t block[512];
+    for (int i = 0; i < 512; ++i) block[i] = static_cast<uint8_t>(i * 3 + 1);
+    ASSERT_TRUE(usbh::msc_write(USB_OTG_Core, USB_Host, 2000, 1, block));
+    uint8_t back[512];
+    ASSERT_TRUE(usbh::msc_disk().read_sectors(2000, 1, back));
+    EXPECT_EQ(0, std::memcmp(back, block, 512));
+    EXPECT_TRUE(slurp(path) == before);
 }
 
 TEST(UsbStick, DevicesThatAreNoSticksAreRefused) {

@@ -1,15 +1,40 @@
 // stickfs: lists and reads a stick image through the firmware's own FAT reader, to see the stick as the player does.
-#include <CLI/CLI.hpp>
-
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fat/mount.h"
 #include "ff.h"
 #include "sim/image_disk.h"
+#include "stick_cli/cli.h"
 
 namespace {
+
+// What a result means for someone looking at a stick image.
+const char* result_words(FRESULT r) {
+    switch (r) {
+        case FR_DISK_ERR:
+            return "a block of the image could not be read";
+        case FR_NO_FILE:
+            return "no such file";
+        case FR_NO_PATH:
+            return "no such folder";
+        case FR_INVALID_NAME:
+            return "not a valid path";
+        case FR_DENIED:
+            return "not a file (a folder?)";
+        case FR_INVALID_OBJECT:
+            return "the volume's structures are damaged";
+        case FR_NO_FILESYSTEM:
+            return "no FAT volume found on the image";
+        case FR_INT_ERR:
+            return "the volume's structures are inconsistent";
+        default:
+            return "failed";
+    }
+}
 
 int list(const std::string& dir_path, int lfsize) {
     DIR dir;
@@ -66,22 +91,34 @@ int main(int argc, char** argv) {
     cat_cmd->add_option("PATH", path, "file, e.g. /SONG.MP3")->required();
     cat_cmd->add_option("--offset", offset, "first byte, reached with f_lseek");
 
-    CLI11_PARSE(app, argc, argv);
+    app.footer(stick_cli::exit_status_help(
+        "never: stickfs only reads", "the image cannot be read, has no FAT volume, or the path "
+        "is not on it; the message names the reader's result, e.g. FR_NO_FILE"));
+    const int parsed = stick_cli::parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
 
     sim::ImageDisk disk;
     if (!disk.open_file(image)) {
-        std::fprintf(stderr, "stickfs: cannot open %s\n", image.c_str());
-        return FR_NOT_READY;
+        std::fprintf(stderr, "stickfs: cannot open %s: %s\n", image.c_str(), std::strerror(errno));
+        return stick_cli::kInput;
     }
+    const bool listing = ls->parsed();
     int result = fat::mount(disk);
-    if (result == FR_OK) result = ls->parsed() ? list(path, lfsize) : cat(path, offset);
+    if (result == FR_OK) result = listing ? list(path, lfsize) : cat(path, offset);
     std::fflush(stdout);
-    if (result != FR_OK) std::fprintf(stderr, "stickfs: %s\n", fat::result_name(static_cast<FRESULT>(result)));
+    if (result != FR_OK) {
+        const auto r = static_cast<FRESULT>(result);
+        const std::string where = r == FR_NO_FILESYSTEM || r == FR_DISK_ERR ? image
+                                  : path.empty()                            ? std::string("/")
+                                                                            : path;
+        std::fprintf(stderr, "stickfs: %s: %s (%s)\n", where.c_str(), result_words(r),
+                     fat::result_name(r));
+    }
     if (stats) {
         std::fprintf(stderr, "requests %llu sectors %llu\n",
                      static_cast<unsigned long long>(disk.stats().requests),
                      static_cast<unsigned long long>(disk.stats().sectors));
     }
     fat::unmount();
-    return result;
+    return result == FR_OK ? stick_cli::kOk : stick_cli::kInput;
 }

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,6 +14,7 @@
 
 #include "decoder.h"
 #include "sim/vcd.h"
+#include "stick_cli/cli.h"
 
 namespace {
 
@@ -113,6 +114,29 @@ std::optional<sim::lcd::Profile> profile_named(const std::string& name) {
     return std::nullopt;
 }
 
+// QEMU would start anything and log nothing useful: an image must be a 32-bit little-endian
+// ELF file for ARM (EM_ARM, 40).
+bool is_arm_elf(const std::string& path, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    unsigned char header[20] = {};
+    const size_t got = std::fread(header, 1, sizeof header, f);
+    std::fclose(f);
+    const bool elf = got == sizeof header && std::memcmp(header,
+                                                         "\x7f"
+                                                         "ELF",
+                                                         4) == 0;
+    if (!elf || header[4] != 1 || header[5] != 1 || header[18] != 40 || header[19] != 0) {
+        error = path + " is not an ARM ELF image (build one with 'make firmware': " +
+                "build/discovery/charshow/charshow.elf)";
+        return false;
+    }
+    return true;
+}
+
 // Pads or cuts to the 16 cells of a line, as the display would show the text.
 std::string as_line(const std::string& text) {
     std::string line = text.substr(0, sim::lcd::Hd44780::kColumns);
@@ -161,17 +185,23 @@ int main(int argc, char** argv) {
     app.add_flag("--one-cycle-per-instruction", opt.per_instruction,
                  "Time by instruction count instead of the least Cortex-M4 cycle count");
     app.add_option("--vcd", opt.vcd_path, "Write the display's pins as a VCD file");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(stick_cli::exit_status_help(
+        "a timing or protocol violation, the expected text not shown, an image stuck in a loop",
+        "the log or image cannot be read, the image is not an ARM ELF file, the VCD cannot be "
+        "written"));
+    const int parsed = stick_cli::parse(app, argc, argv);
+    if (parsed >= 0)
+        return parsed;
 
     if (opt.log_path.empty() == opt.image.empty()) {
         std::fprintf(stderr, "lcdlog: give either a log file or --run IMAGE\n");
-        return 2;
+        return stick_cli::kUsage;
     }
     const auto profile = profile_named(opt.profile);
     if (!profile || opt.port.size() != 1 || opt.port[0] < 'A' || opt.port[0] > 'I' ||
         opt.core_mhz <= 0) {
         std::fprintf(stderr, "lcdlog: bad --profile, --port or --core-mhz\n");
-        return 2;
+        return stick_cli::kUsage;
     }
 
     lcdlog::DecoderOptions dopt;
@@ -192,7 +222,7 @@ int main(int argc, char** argv) {
         }
         if (!vcd.open(opt.vcd_path, signals)) {
             std::fprintf(stderr, "lcdlog: cannot write %s\n", opt.vcd_path.c_str());
-            return 2;
+            return stick_cli::kInput;
         }
     }
     uint16_t last_levels = 0;
@@ -226,13 +256,14 @@ int main(int argc, char** argv) {
     std::optional<Qemu> qemu;
     std::FILE* in = stdin;
     if (!opt.image.empty()) {
-        if (access(opt.image.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "lcdlog: %s not found\n", opt.image.c_str());
-            return 2;
+        std::string error;
+        if (!is_arm_elf(opt.image, error)) {
+            std::fprintf(stderr, "lcdlog: %s\n", error.c_str());
+            return stick_cli::kInput;
         }
         qemu = start_qemu(opt.image);
         if (!qemu)
-            return 2;
+            return stick_cli::kInput;
         in = qemu->log;
         g_qemu_pid = qemu->pid;
         signal(SIGALRM, on_timeout);
@@ -241,7 +272,7 @@ int main(int argc, char** argv) {
         in = std::fopen(opt.log_path.c_str(), "r");
         if (in == nullptr) {
             std::fprintf(stderr, "lcdlog: cannot read %s\n", opt.log_path.c_str());
-            return 2;
+            return stick_cli::kInput;
         }
     }
 
@@ -332,26 +363,26 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(decoder.malformed_lines()));
     }
 
-    int rc = 0;
+    int rc = stick_cli::kOk;
     if (decoder.has_timing() && !lcd.violations().empty()) {
         std::printf("lcdlog: %zu timing or protocol violations\n", lcd.violations().size());
-        rc = 1;
+        rc = stick_cli::kFault;
     }
     if (!expected.empty() && !shows_expected()) {
         std::printf("lcdlog: the display does not show the expected text:\n");
         for (const auto& e : expected)
             std::printf("|%s|\n", e.c_str());
-        rc = 1;
+        rc = stick_cli::kFault;
     }
     if (decoder.stuck()) {
         std::printf(
             "lcdlog: the image is stuck in a branch to itself at 0x%08X (an unhandled "
             "exception?)\n",
             decoder.stuck_pc());
-        rc = 1;
+        rc = stick_cli::kFault;
     }
     if (decoder.has_timing() && decoder.malformed_lines() > 0) {
-        rc = 1;  // the instruction count cannot be trusted
+        rc = stick_cli::kFault;  // the instruction count cannot be trusted
     }
     return rc;
 }

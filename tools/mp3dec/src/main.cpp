@@ -1,13 +1,18 @@
 // mp3dec: decodes an MP3 file through the decoder's public API exactly as the player feeds it.
-#include <CLI/CLI.hpp>
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mp3feed/feed.h"
+#include "stick_cli/cli.h"
 
 namespace {
 
@@ -59,17 +64,55 @@ const char* version_name(int version) {
     }
 }
 
+// The output, written as the decode goes (a whole stream's PCM is never held).
 struct Run {
     bool native = false;
     bool want_float = false;
+    bool raw = false;
+    std::string path;  // empty: no output
     mp3feed::Handover handover;
-    std::vector<short> pcm;
-    std::vector<float> pcm_float;
     int channels = 0;  // of the output
     int samprate = 0;  // of the first decoded frame
     bool format_changed = false;
     MP3FrameInfo first{};
+    std::FILE* raw_out = nullptr;
+    SNDFILE* wav = nullptr;
+    bool failed = false;  // a write went wrong
 };
+
+// The WAV's format is the first decoded frame's, so it is opened with the first output.
+bool open_wav(Run& run) {
+    SF_INFO info{};
+    info.samplerate = run.samprate > 0 ? run.samprate : 44100;
+    info.channels = run.channels > 0 ? run.channels : 2;
+    info.format = SF_FORMAT_WAV | (run.want_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    run.wav = sf_open(run.path.c_str(), SFM_WRITE, &info);
+    return run.wav != nullptr;
+}
+
+template <typename T>
+void emit(Run& run, std::span<const T> values) {
+    if (run.path.empty() || run.failed || values.empty()) {
+        return;
+    }
+    if (run.raw) {
+        run.failed =
+            std::fwrite(values.data(), sizeof(T), values.size(), run.raw_out) != values.size();
+        return;
+    }
+    if (run.wav == nullptr && !open_wav(run)) {
+        run.failed = true;
+        return;
+    }
+    const auto frames = static_cast<sf_count_t>(values.size() / static_cast<size_t>(run.channels));
+    sf_count_t written = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        written = sf_writef_float(run.wav, values.data(), frames);
+    } else {
+        written = sf_writef_short(run.wav, values.data(), frames);
+    }
+    run.failed = written != frames;
+}
 
 void on_call(void* ctx, const mp3feed::Call& call) {
     auto& run = *static_cast<Run*>(ctx);
@@ -84,45 +127,34 @@ void on_call(void* ctx, const mp3feed::Call& call) {
         }
     }
     if (run.want_float) {
-        run.pcm_float.insert(run.pcm_float.end(), call.pcm_float.begin(), call.pcm_float.end());
         if (run.channels == 0 && call.float_channels > 0) {
             run.channels = call.float_channels;
         }
+        emit(run, call.pcm_float);
         return;
     }
     if (run.native) {
-        run.pcm.insert(run.pcm.end(), call.pcm.begin(), call.pcm.end());
+        emit(run, call.pcm);
         return;
     }
-    const auto block = run.handover.block(call);
-    run.pcm.insert(run.pcm.end(), block.begin(), block.end());
+    emit(run, run.handover.block(call));
 }
 
-bool write_output(const Run& run, const std::string& path, bool raw) {
-    const size_t count = run.want_float ? run.pcm_float.size() : run.pcm.size();
-    const void* data = run.want_float ? static_cast<const void*>(run.pcm_float.data())
-                                      : static_cast<const void*>(run.pcm.data());
-    const size_t value_size = run.want_float ? sizeof(float) : sizeof(short);
-    if (raw) {
-        std::FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
-        if (out == nullptr) {
-            return false;
-        }
-        const bool ok = std::fwrite(data, value_size, count, out) == count;
-        return (path == "-" ? std::fflush(out) == 0 : std::fclose(out) == 0) && ok;
+// Closes the output; with nothing decoded, a WAV is still written (empty).
+bool finish_output(Run& run) {
+    if (run.path.empty()) {
+        return true;
     }
-    SF_INFO info{};
-    info.samplerate = run.samprate > 0 ? run.samprate : 44100;
-    info.channels = run.channels > 0 ? run.channels : 2;
-    info.format = SF_FORMAT_WAV | (run.want_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
-    SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (out == nullptr) {
+    if (run.raw) {
+        const bool flushed =
+            run.path == "-" ? std::fflush(run.raw_out) == 0 : std::fclose(run.raw_out) == 0;
+        return flushed && !run.failed;
+    }
+    if (run.wav == nullptr && !run.failed && !open_wav(run)) {
         return false;
     }
-    const auto frames = static_cast<sf_count_t>(count / static_cast<size_t>(info.channels));
-    sf_count_t written = run.want_float ? sf_writef_float(out, run.pcm_float.data(), frames)
-                                        : sf_writef_short(out, run.pcm.data(), frames);
-    return sf_close(out) == 0 && written == frames;
+    const bool closed = run.wav == nullptr || sf_close(run.wav) == 0;
+    return closed && !run.failed;
 }
 
 }  // namespace
@@ -150,7 +182,13 @@ int main(int argc, char** argv) {
     app.add_flag("--native", native,
                  "16-bit output in the stream's own channels, only decoded frames");
     app.add_flag("-q,--quiet", quiet, "print nothing unless something is wrong");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(stick_cli::exit_status_help(
+        "the decoder broke its contract with the player",
+        "the input cannot be read or no frame of it decodes; the output cannot be written"));
+    const int parsed = stick_cli::parse(app, argc, argv);
+    if (parsed >= 0) {
+        return parsed;
+    }
 
     std::ifstream in(input, std::ios::binary | std::ios::ate);
     std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
@@ -158,12 +196,28 @@ int main(int argc, char** argv) {
     if (!in || !in.read(reinterpret_cast<char*>(bytes.data()),
                         static_cast<std::streamsize>(bytes.size()))) {
         std::cerr << "mp3dec: cannot read " << input << "\n";
-        return 2;
+        return stick_cli::kInput;
     }
 
     Run run;
     run.native = native;
     run.want_float = want_float;
+    run.raw = raw;
+    run.path = output;
+    if (!output.empty()) {
+        std::string error;
+        if (raw) {
+            run.raw_out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+            if (run.raw_out == nullptr) {
+                std::cerr << "mp3dec: cannot write " << output << ": " << std::strerror(errno)
+                          << "\n";
+                return stick_cli::kInput;
+            }
+        } else if (!stick_cli::check_writable(output, error)) {
+            std::cerr << "mp3dec: " << error << "\n";
+            return stick_cli::kInput;
+        }
+    }
     mp3feed::Options options;
     options.float_tap = want_float;
     const mp3feed::Stats stats = mp3feed::feed(bytes, options, on_call, &run);
@@ -189,9 +243,16 @@ int main(int argc, char** argv) {
                       << mp3feed::fault_name(stats.fault) << "\n";
         }
     }
-    if (!output.empty() && !write_output(run, output, raw)) {
+    if (!finish_output(run)) {
         std::cerr << "mp3dec: cannot write " << output << "\n";
-        return 2;
+        return stick_cli::kInput;
     }
-    return stats.fault == mp3feed::Fault::kNone ? 0 : 1;
+    if (stats.fault != mp3feed::Fault::kNone) {
+        return stick_cli::kFault;
+    }
+    if (!stats.any_frame) {
+        std::cerr << "mp3dec: no frame of " << input << " decodes: not an MP3 stream\n";
+        return stick_cli::kInput;
+    }
+    return stick_cli::kOk;
 }

@@ -1,8 +1,9 @@
 // charshow-sim: runs the charshow demo firmware on the simulated board and prints what the display
 // shows.
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,42 +11,9 @@
 #include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/vcd.h"
+#include "stick_cli/cli.h"
 
 int charshow_main();
-
-namespace {
-
-uint64_t seconds_to_ns(double s) {
-    return static_cast<uint64_t>(std::llround(s * 1e9));
-}
-
-struct Press {
-    double at_s;
-    double hold_s;
-};
-
-// "T" or "T:H", seconds.
-bool parse_press(const std::string& text, Press* press) {
-    const auto colon = text.find(':');
-    try {
-        std::size_t used = 0;
-        press->at_s = std::stod(text.substr(0, colon), &used);
-        if (used != (colon == std::string::npos ? text.size() : colon))
-            return false;
-        press->hold_s = 0.2;
-        if (colon != std::string::npos) {
-            const std::string hold = text.substr(colon + 1);
-            press->hold_s = std::stod(hold, &used);
-            if (used != hold.size())
-                return false;
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    return press->at_s >= 0 && press->hold_s >= 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{
@@ -53,19 +21,24 @@ int main(int argc, char** argv) {
     std::vector<std::string> press_texts;
     double run_for_s = 3.0;
     std::string vcd_path;
+    std::string registers_path;
     std::string profile_name = "3v3";
     std::string start_name = "power-on";
     bool crystal_fails = false;
     double crystal_startup_ms = sim::kCrystalStartupNs / 1e6;
     app.add_option(
            "--press", press_texts,
-           "Button pressed at virtual time T seconds, held H seconds (default 0.2); repeatable")
+           "Button pressed at virtual time T seconds, held H seconds (default 0.2); repeatable; "
+           "overlapping presses are one hold")
         ->type_name("T[:H]");
-    app.add_option("--run-for", run_for_s, "Virtual seconds to run (default 3)")
-        ->check(CLI::NonNegativeNumber);
+    app.add_option("--run-for", run_for_s, "Virtual seconds to run (default 3)");
     app.add_option("--vcd", vcd_path, "Write the display and button pins as a VCD trace");
+    app.add_option("--registers", registers_path,
+                   "Log every register access: time (ns), address, size, R/W, value");
     app.add_option("--profile", profile_name,
-                   "Display timing: 3v3 (2.7-4.5 V), slow (140 kHz oscillator), 5v")
+                   "Display timing: 3v3 (2.7-4.5 V, the default), slow (140 kHz oscillator), 5v. "
+                   "The firmware is meant to meet 3v3 and 5v; slow is the worst case of the "
+                   "datasheet, which its clear's wait is too short for")
         ->check(CLI::IsMember({"3v3", "slow", "5v"}));
     app.add_option(
            "--display-start", start_name,
@@ -77,17 +50,36 @@ int main(int argc, char** argv) {
                    "Start-up time of the crystal in ms (default 2, the datasheet's typical); "
                    "SystemInit waits 1280 polls, about 0.3 ms at 16 MHz, before it stays at 16 MHz")
         ->check(CLI::NonNegativeNumber);
-    CLI11_PARSE(app, argc, argv);
+    app.footer(stick_cli::exit_status_help("a display timing violation or a broken board rule",
+                                           "an output file cannot be written"));
+    const int parsed = stick_cli::parse(app, argc, argv);
+    if (parsed >= 0)
+        return parsed;
 
-    std::vector<Press> presses;
+    std::string error;
+    std::vector<stick_cli::Hold> holds;
     for (const auto& text : press_texts) {
-        Press p{};
-        if (!parse_press(text, &p)) {
-            std::fprintf(stderr, "charshow-sim: --press wants T or T:H in seconds, got '%s'\n",
-                         text.c_str());
-            return 2;
+        stick_cli::Hold hold{};
+        if (!stick_cli::parse_press(text, 0.2, hold, error)) {
+            std::fprintf(stderr, "charshow-sim: %s\n", error.c_str());
+            return stick_cli::kUsage;
         }
-        presses.push_back(p);
+        holds.push_back(hold);
+    }
+    holds = stick_cli::merge_holds(std::move(holds));
+    uint64_t run_for_ns = 0;
+    if (!stick_cli::positive_seconds(run_for_s, "--run-for", run_for_ns, error)) {
+        std::fprintf(stderr, "charshow-sim: %s\n", error.c_str());
+        return stick_cli::kUsage;
+    }
+    std::FILE* registers = nullptr;
+    if (!registers_path.empty()) {
+        registers = std::fopen(registers_path.c_str(), "w");
+        if (registers == nullptr) {
+            std::fprintf(stderr, "charshow-sim: cannot write %s: %s\n", registers_path.c_str(),
+                         std::strerror(errno));
+            return stick_cli::kInput;
+        }
     }
 
     const sim::lcd::Profile profile = profile_name == "slow" ? sim::lcd::profile_slow_oscillator()
@@ -113,18 +105,24 @@ int main(int argc, char** argv) {
                                  {sim::Port::E, 10, "lcd_d7"},
                                  {sim::Port::A, 0, "button"}})) {
             std::fprintf(stderr, "charshow-sim: cannot write %s\n", vcd_path.c_str());
-            return 2;
+            return stick_cli::kInput;
         }
         vcd.attach();
     }
-    for (const auto& p : presses) {
-        sim::schedule_button(seconds_to_ns(p.at_s), seconds_to_ns(p.hold_s));
+    for (const auto& h : holds) {
+        sim::schedule_button(h.at_ns, h.hold_ns);
     }
+    if (registers != nullptr)
+        sim::log_register_accesses(registers);
 
     sim::RunOptions options;
-    options.run_for_ns = seconds_to_ns(run_for_s);
+    options.run_for_ns = run_for_ns;
     sim::run(charshow_main, options);
     vcd.close(sim::now_ns());
+    if (registers != nullptr) {
+        sim::log_register_accesses(nullptr);
+        std::fclose(registers);
+    }
 
     if (sim::core_clock_hz() != 168'000'000u) {
         std::fprintf(stderr,
@@ -142,7 +140,12 @@ int main(int argc, char** argv) {
             stderr,
             "charshow-sim: %zu display protocol violation(s), %zu board rule violation(s)\n",
             violations.size(), anomalies.size());
-        return 1;
+        if (profile_name == "slow" && !violations.empty()) {
+            std::fprintf(stderr,
+                         "charshow-sim: the firmware is meant to meet the 3v3 and 5v profiles; "
+                         "'slow' (a 140 kHz oscillator) needs longer waits than it makes\n");
+        }
+        return stick_cli::kFault;
     }
-    return 0;
+    return stick_cli::kOk;
 }

@@ -6,8 +6,6 @@
 // models do the rest on the board's clock: the WAV is what the DMA read and the I2S
 // shifted out, the volume event comes from the codec's master volume register, and
 // every codec register write is an event of its own.
-#include <nlohmann/json.hpp>
-
 #include "audio_i2s.h"
 #include "cs43l22.h"
 #include "player_start.h"
@@ -55,7 +53,7 @@ void attach_board_audio() {
     });
     sim::cs43l22::set_register_sink([](uint8_t reg, uint8_t value) {
         sim::InterruptsBlocked blocked;
-        log_event("codec", {{"reg", reg}, {"value", value}});
+        log_event("codec", {{"reg", int{reg}}, {"value", int{value}}});
         if (reg == discovery::cs43l22::kRegMasterVolA) {
             log_event("volume", {{"value", discovery::cs43l22::volume_of_master(value)}});
         }

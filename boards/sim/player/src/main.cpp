@@ -14,14 +14,17 @@
 // --speed and --realtime only pace the idle jumps against the wall clock. The core's
 // spin mover is off for the same reason: nothing moves the clock behind the glue.
 #include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -29,6 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "fat/mount.h"
+#include "ff.h"
+#include "options.h"
 #include "run.h"
 #include "sim/audio.h"
 #include "sim/peripheral.h"
@@ -45,11 +53,6 @@ namespace {
 
 constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothing scheduled
 constexpr int kProgressMs = 100;
-constexpr uint64_t kReadyTimeoutNs = 30'000'000'000ull;  // plugged in, and no walk has started
-
-uint64_t seconds_to_ns(double s) {
-    return static_cast<uint64_t>(std::llround(s * 1e9));
-}
 
 struct Outputs {
     SNDFILE* wav = nullptr;
@@ -103,6 +106,9 @@ void on_driver_event(const sim::audio::Event& e) {
         auto& r = run();
         if (e.name == "play") {
             ++r.played;
+            if (!r.files.empty()) {
+                r.files.back().played = true;
+            }
         }
         if (e.name == "stop" && !r.quiet && !r.tty) {
             // Without a terminal to redraw a line on: one line per file.
@@ -153,12 +159,17 @@ void log_plug_change() {
         r.plugged = plugged;
         r.last_plug_ns = r.service_ns;
         r.walks_at_plug = r.walks;
+        r.mount_failed = false;
+        // What the summary says of files is of the stick as it is now.
+        r.files.clear();
         sim::InterruptsBlocked blocked;
         log_event(plugged ? "plug" : "unplug");
     }
 }
 
-// Plays what fell due up to `now`, in time order: button edges, stream boundaries.
+// Plays what fell due up to `now`, in time order: button edges, the scenario's plug events
+// (made here, one at a time, so that each is logged even when the next follows within a
+// step), stream boundaries.
 void catch_up(uint64_t now) {
     auto& r = run();
     for (;;) {
@@ -172,16 +183,17 @@ void catch_up(uint64_t now) {
         }
         r.service_ns = first;
         sim::audio::service();
+        // The stick may have pulled itself out in the step (unplug-after): that came first.
+        log_plug_change();
         if (edge <= plug) {
             const bool level = r.edges[r.next_edge++].level;
             sim::set_input(sim::Port::A, 0, level);
             sim::InterruptsBlocked blocked;
             log_event(level ? "press" : "release");
         } else {
-            // The USB model has made the change already; it is logged below.
-            ++r.next_plug;
+            usb_plug(r.plugs[r.next_plug++].plug);
+            log_plug_change();
         }
-        log_plug_change();
     }
     r.service_ns = now;
     log_plug_change();
@@ -191,17 +203,7 @@ void catch_up(uint64_t now) {
 // Runs after every move of the USB model's clock, on the CPU thread.
 void on_usb_step(void*, uint64_t now) {
     catch_up(now);
-    auto& r = run();
-    if (now >= r.limit_ns && !r.limit_hit) {
-        r.limit_hit = true;
-        sim::end_run();
-    }
-    if (r.plugged && !r.walk_running && r.walks == r.walks_at_plug &&
-        now - r.last_plug_ns > kReadyTimeoutNs && !r.never_ready) {
-        // A stick that never mounts (no FAT on it, a device that fails) ends the run.
-        r.never_ready = true;
-        sim::end_run();
-    }
+    check_end(now);
     sim::InterruptsBlocked blocked;
     show_progress(false);
 }
@@ -236,24 +238,60 @@ void on_idle() {
     usb_advance_ns(target - now);
 }
 
-bool make_image(const std::string& dir, std::string& image, std::string& error) {
-    const char* tool = std::getenv("STICK_MKSTICK");
-    std::string mkstick = tool != nullptr ? tool : STICK_MKSTICK_DEFAULT;
-    char name[] = "/tmp/stickplayer-sim-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) {
-        error = "cannot make a temporary image file";
-        return false;
+// A stick image made from a folder, in a private temporary folder that goes with the object.
+class FolderImage {
+  public:
+    FolderImage() = default;
+    FolderImage(const FolderImage&) = delete;
+    FolderImage& operator=(const FolderImage&) = delete;
+    ~FolderImage() {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
     }
-    close(fd);
-    image = name;
-    const std::string cmd = "'" + mkstick + "' -o '" + image + "' '" + dir + "' >&2";
-    if (std::system(cmd.c_str()) != 0) {
-        error = "mkstick failed for " + dir;
-        return false;
+
+    // mkstick sizes the image from the folder's contents; its own message says what failed.
+    bool make(const std::string& folder, std::string& error) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stickplayer-sim-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            error = "cannot make a temporary folder for the stick image: " +
+                    std::string(std::strerror(errno));
+            return false;
+        }
+        dir_ = pattern;
+        path_ = dir_ + "/stick.img";
+        const char* tool = std::getenv("STICK_MKSTICK");
+        const std::string mkstick = tool != nullptr ? tool : STICK_MKSTICK_DEFAULT;
+        const char* argv[] = {mkstick.c_str(), "-o", path_.c_str(), folder.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Its listing would mix with ours on standard output.
+        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, mkstick.c_str(), &actions, nullptr,
+                                        const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            error = "cannot run " + mkstick + ": " + std::strerror(spawned);
+            return false;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            error = "mkstick could not make a stick image of the folder " + folder;
+            return false;
+        }
+        return true;
     }
-    return true;
-}
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
 
 int firmware_entry() {
     // The board's start-up before main: the clock tree, as the player needs it for USB.
@@ -268,7 +306,7 @@ Run& run() {
     return r;
 }
 
-void log_event(const char* name, nlohmann::ordered_json fields) {
+void log_event(const char* name, std::initializer_list<Field> fields) {
     auto& r = run();
     if (r.events == nullptr) {
         return;
@@ -277,138 +315,194 @@ void log_event(const char* name, nlohmann::ordered_json fields) {
     line["t"] = static_cast<double>(r.service_ns) / 1e9;
     line["sample"] = sim::audio::frames();
     line["event"] = name;
-    for (auto& [key, value] : fields.items()) {
-        line[key] = value;
+    for (const Field& f : fields) {
+        switch (f.kind) {
+            case Field::Kind::kSigned:
+                line[f.key] = static_cast<int64_t>(f.number);
+                break;
+            case Field::Kind::kUnsigned:
+                line[f.key] = f.number;
+                break;
+            case Field::Kind::kText:
+                line[f.key] = f.text;
+                break;
+            case Field::Kind::kList:
+                line[f.key] = f.list;
+                break;
+        }
     }
     std::fprintf(r.events, "%s\n", line.dump().c_str());
 }
 
-void walk_returned() {
-    if (!usb_events_pending()) {
-        sim::end_run();
+}  // namespace player_sim
+
+namespace player_sim {
+namespace {
+
+// The last line of the run on standard error: what was played, and what could not be.
+void print_summary() {
+    const Run& r = run();
+    const auto& st = sim::audio::stats();
+    if (r.tty) {
+        std::fprintf(stderr, "\r\033[K");
+    }
+    const double rate =
+        st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
+    std::fprintf(stderr,
+                 "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
+                 "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
+                 r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
+                 static_cast<unsigned long long>(st.underruns),
+                 static_cast<double>(st.frames) / rate, static_cast<unsigned long long>(st.frames),
+                 rate, static_cast<double>(r.service_ns) / 1e9);
+    std::string not_opened, not_decoded;
+    for (const auto& f : r.files) {
+        if (f.result != FR_OK) {
+            not_opened +=
+                " " + f.path + " (" + fat::result_name(static_cast<FRESULT>(f.result)) + ")";
+        } else if (!f.played) {
+            not_decoded += " " + f.path;
+        }
+    }
+    if (!not_opened.empty()) {
+        std::fprintf(stderr, "could not open:%s\n", not_opened.c_str());
+    }
+    if (!not_decoded.empty()) {
+        std::fprintf(stderr, "no frame decoded in:%s\n", not_decoded.c_str());
     }
 }
 
+// The run's exit status, with the reason in words when it is not a plain success.
+int exit_status(const Options& o) {
+    const Run& r = run();
+    const size_t violations = sim::violations().size();
+    const size_t anomalies = sim::anomalies().size();
+    if (violations > 0 || anomalies > 0) {
+        std::fprintf(stderr, "stickplayer-sim: %zu rule violation(s) and %zu anomaly(ies)\n",
+                     violations, anomalies);
+        return stick_cli::kFault;
+    }
+    switch (r.end) {
+        case EndReason::kMaxTime:
+            std::fprintf(stderr, "stickplayer-sim: stopped at --max-time, %.3f s of audio time\n",
+                         static_cast<double>(o.max_time_ns) / 1e9);
+            return stick_cli::kFault;
+        case EndReason::kNotReady:
+            std::fprintf(stderr,
+                         "stickplayer-sim: the stick was neither mounted nor refused %.0f s "
+                         "after it was plugged in\n",
+                         static_cast<double>(kReadyTimeoutNs) / 1e9);
+            return stick_cli::kFault;
+        case EndReason::kNoVolume:
+            std::fprintf(stderr, "stickplayer-sim: no FAT volume found on the stick (%s)\n",
+                         fat::result_name(static_cast<FRESULT>(r.mount_result)));
+            return stick_cli::kInput;
+        case EndReason::kDone:
+            if (std::none_of(r.files.begin(), r.files.end(),
+                             [](const Run::File& f) { return f.played; })) {
+                if (r.files.empty()) {
+                    std::fprintf(stderr,
+                                 "stickplayer-sim: nothing playable: no file in the stick's root "
+                                 "folder is named *.mp3\n");
+                } else {
+                    std::fprintf(stderr,
+                                 "stickplayer-sim: nothing playable: none of the %d MP3 file(s) "
+                                 "could be opened and decoded\n",
+                                 static_cast<int>(r.files.size()));
+                }
+                return stick_cli::kInput;
+            }
+            return stick_cli::kOk;
+        case EndReason::kUnplugged:
+        case EndReason::kNone:
+            return stick_cli::kOk;
+    }
+    return stick_cli::kOk;
+}
+
+int input_error(const std::string& message) {
+    std::fprintf(stderr, "stickplayer-sim: %s\n", message.c_str());
+    return stick_cli::kInput;
+}
+
+}  // namespace
 }  // namespace player_sim
 
 int main(int argc, char** argv) {
     using namespace player_sim;
-    CLI::App app{
-        "Runs the stickplayer firmware on the simulated board with a USB stick plugged in.\n"
-        "Audio time is virtual: the output is the same at every speed."};
-    std::string stick, wav_path, events_path, vcd_path;
-    std::vector<std::string> presses, quirks;
-    std::vector<double> unplugs, replugs;
-    uint32_t read_error = 0;
-    double speed = 0;
-    bool realtime = false;
-    bool quiet = false;
-    bool board_audio = false;
-    double max_time = 3600;
-    double storm_us = 0;
-    unsigned storm_seed = 1;
-    std::string handovers_path;
-    bool board_usb = false;
-    bool board = false;
-    app.add_option("--stick", stick, "stick image, or a folder to make one from with mkstick")
-        ->required();
-    app.add_option("--wav", wav_path, "WAV file of the samples handed to the audio driver");
-    app.add_option("--events", events_path, "event log, one JSON object per line");
-    app.add_option("--vcd", vcd_path, "VCD trace of the LEDs and the button");
-    app.add_option("--press", presses,
-                   "button press at T seconds of audio time, held H (default 0.3): T[:H]");
-    app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
-    app.add_option("--replug", replugs, "plug it in again at T seconds");
-    auto* read_error_option =
-        app.add_option("--read-error", read_error, "the stick fails every read of block LBA");
-    app.add_option("--quirk", quirks, "a quirk or fault of the stick: NAME[=N]");
-    app.add_option("--speed", speed,
-                   "audio seconds per wall-clock second (default: as fast as it goes)");
-    app.add_flag("--realtime", realtime, "the same as --speed 1");
-    app.add_flag("-q,--quiet", quiet, "no progress line and no summary");
-    app.add_option("--max-time", max_time, "give up after this much audio time (seconds)");
-    app.add_option(
-        "--storm", storm_us,
-        "stress test: audio requests from a host thread at random instants, MEAN microseconds "
-        "apart, instead of the stream's pace (the WAV and the timing are then not the board's)");
-    app.add_option("--storm-seed", storm_seed, "seed of --storm's random intervals");
-    app.add_option("--handovers", handovers_path,
-                   "raw file of every block handed to the driver, in order");
-    app.add_flag("--board-usb", board_usb,
-                 "the board's own OTG FS driver over the register model of the core, instead of "
-                 "the transfer-level USB controller");
-    app.add_flag(
-        "--board-audio", board_audio,
-        "the board's own audio driver over the I2S3/DMA1 and I2C1/CS43L22 register models");
-    app.add_flag("--board", board, "--board-usb and --board-audio: all of the board's drivers");
-    CLI11_PARSE(app, argc, argv);
+    Options opt;
+    const int parsed = parse_options(argc, argv, opt);
+    if (parsed >= 0) {
+        return parsed;
+    }
 
-    sim::StickQuirks stick_quirks;
+    // Outputs first: a path that cannot be written fails now, not after the run.
     std::string error;
-    for (const auto& q : quirks) {
-        if (!sim::parse_quirk(q, stick_quirks, error)) {
-            std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
-            return 2;
+    for (const std::string* path : {&opt.wav_path, &opt.handovers_path}) {
+        if (!path->empty() && !stick_cli::check_writable(*path, error)) {
+            return input_error(error);
         }
     }
-    if (read_error_option->count() > 0) {
-        stick_quirks.read_error_lba = read_error;
-    }
-
-    std::string image = stick;
-    bool temporary_image = false;
-    if (std::filesystem::is_directory(stick)) {
-        if (!make_image(stick, image, error)) {
-            std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
-            return 2;
-        }
-        temporary_image = true;
-    }
-
     Run& r = run();
-    r.quiet = quiet;
-    r.board_audio = board_audio || board;
-    board_usb = board_usb || board;
-    r.tty = isatty(STDERR_FILENO) != 0;
-    r.limit_ns = seconds_to_ns(max_time);
-    for (const auto& p : presses) {
-        const auto colon = p.find(':');
-        double t = 0, hold = 0.3;
-        try {
-            t = std::stod(p.substr(0, colon));
-            if (colon != std::string::npos) {
-                hold = std::stod(p.substr(colon + 1));
-            }
-        } catch (const std::exception&) {
-            std::fprintf(stderr, "stickplayer-sim: --press takes T[:H], not %s\n", p.c_str());
-            return 2;
-        }
-        r.edges.push_back({seconds_to_ns(t), true});
-        r.edges.push_back({seconds_to_ns(t + hold), false});
-    }
-    std::stable_sort(r.edges.begin(), r.edges.end(),
-                     [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
-    for (double t : unplugs) {
-        r.plugs.push_back({seconds_to_ns(t), false});
-    }
-    for (double t : replugs) {
-        r.plugs.push_back({seconds_to_ns(t), true});
-    }
-    std::stable_sort(r.plugs.begin(), r.plugs.end(),
-                     [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
-
-    if (!events_path.empty()) {
-        r.events = std::fopen(events_path.c_str(), "w");
+    if (!opt.events_path.empty()) {
+        r.events = std::fopen(opt.events_path.c_str(), "w");
         if (r.events == nullptr) {
-            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", events_path.c_str());
-            return 2;
+            return input_error("cannot write " + opt.events_path + ": " + std::strerror(errno));
+        }
+    }
+    std::FILE* registers = nullptr;
+    if (!opt.registers_path.empty()) {
+        registers = std::fopen(opt.registers_path.c_str(), "w");
+        if (registers == nullptr) {
+            return input_error("cannot write " + opt.registers_path + ": " + std::strerror(errno));
         }
     }
     Outputs& o = out();
-    o.wav_path = wav_path;
-    o.speed = realtime ? 1.0 : speed;
+    if (!opt.vcd_path.empty()) {
+        o.vcd = std::make_unique<sim::VcdWriter>();
+        const std::vector<sim::VcdWriter::Signal> signals = {
+            {sim::Port::D, 12, "led_green"}, {sim::Port::D, 13, "led_orange"},
+            {sim::Port::D, 14, "led_red"},   {sim::Port::D, 15, "led_blue"},
+            {sim::Port::A, 0, "button"},
+        };
+        if (!o.vcd->open(opt.vcd_path, signals)) {
+            return input_error("cannot write " + opt.vcd_path);
+        }
+    }
+
+    FolderImage folder_image;
+    std::string image = opt.stick;
+    std::error_code ec;
+    if (std::filesystem::is_directory(opt.stick, ec)) {
+        if (!folder_image.make(opt.stick, error)) {
+            return input_error(error);
+        }
+        image = folder_image.path();
+    }
+
+    r.quiet = opt.quiet;
+    r.board_audio = opt.board_audio;
+    r.tty = isatty(STDERR_FILENO) != 0;
+    r.limit_ns = opt.max_time_ns;
+    for (const auto& h : opt.holds) {
+        r.edges.push_back({h.at_ns, true});
+        r.edges.push_back({h.at_ns + h.hold_ns, false});
+    }
+    for (uint64_t t : opt.unplugs_ns) {
+        r.plugs.push_back({t, false});
+    }
+    for (uint64_t t : opt.replugs_ns) {
+        r.plugs.push_back({t, true});
+    }
+    std::stable_sort(r.plugs.begin(), r.plugs.end(),
+                     [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+    o.wav_path = opt.wav_path;
+    o.speed = opt.speed;
 
     sim::reset();
+    if (registers != nullptr) {
+        sim::log_register_accesses(registers);
+    }
     // The board's vector table: the firmware's tick handler (the audio driver attaches its own).
     sim::attach_interrupt(SysTick_IRQn, &SysTick_Handler);
     sim::audio::reset();
@@ -420,22 +514,10 @@ int main(int argc, char** argv) {
         attach_board_audio();
     }
 
-    if (!usb_setup(board_usb, image, stick_quirks, &on_usb_step, error)) {
-        std::fprintf(stderr, "stickplayer-sim: %s\n", error.c_str());
-        return 2;
+    if (!usb_setup(opt.board_usb, image, opt.quirks, &on_usb_step, error)) {
+        return input_error(error);
     }
-
-    if (!vcd_path.empty()) {
-        o.vcd = std::make_unique<sim::VcdWriter>();
-        std::vector<sim::VcdWriter::Signal> signals = {
-            {sim::Port::D, 12, "led_green"}, {sim::Port::D, 13, "led_orange"},
-            {sim::Port::D, 14, "led_red"},   {sim::Port::D, 15, "led_blue"},
-            {sim::Port::A, 0, "button"},
-        };
-        if (!o.vcd->open(vcd_path, signals)) {
-            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", vcd_path.c_str());
-            return 2;
-        }
+    if (o.vcd) {
         sim::add_pin_listener([](uint64_t, sim::Port port, int pin, bool level) {
             if ((port == sim::Port::D && pin >= 12) || (port == sim::Port::A && pin == 0)) {
                 out().vcd->change(run().service_ns, port, pin, level);
@@ -444,16 +526,16 @@ int main(int argc, char** argv) {
     }
 
     std::vector<int16_t> handovers;
-    if (!handovers_path.empty()) {
+    if (!opt.handovers_path.empty()) {
         handovers.reserve(size_t{64} << 20);
         sim::audio::capture_handovers(&handovers);
     }
     std::atomic<bool> storm_stop{false};
     std::thread storm;
-    if (storm_us > 0) {
+    if (opt.storm_us > 0) {
         sim::audio::set_free_running(true);
-        storm = std::thread([&storm_stop, storm_us, storm_seed] {
-            std::mt19937 rng(storm_seed);
+        storm = std::thread([&storm_stop, storm_us = opt.storm_us, seed = opt.storm_seed] {
+            std::mt19937 rng(seed);
             std::exponential_distribution<double> gap(1.0 / storm_us);
             while (!storm_stop) {
                 // Spinning, not sleeping: a sleep's slack would space the requests far apart.
@@ -469,7 +551,7 @@ int main(int argc, char** argv) {
         });
     }
 
-    usb_plug_now();
+    usb_plug(true);
     log_plug_change();
     o.wall_start = std::chrono::steady_clock::now();
     sim::RunOptions options;
@@ -480,28 +562,40 @@ int main(int argc, char** argv) {
     if (storm.joinable()) {
         storm.join();
     }
-    if (!handovers_path.empty()) {
-        std::FILE* f = std::fopen(handovers_path.c_str(), "wb");
+    if (registers != nullptr) {
+        sim::log_register_accesses(nullptr);
+        std::fclose(registers);
+    }
+    int status = stick_cli::kOk;
+    if (!opt.handovers_path.empty()) {
+        std::FILE* f = std::fopen(opt.handovers_path.c_str(), "wb");
         if (f == nullptr || std::fwrite(handovers.data(), sizeof(int16_t), handovers.size(), f) !=
                                 handovers.size()) {
-            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", handovers_path.c_str());
+            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", opt.handovers_path.c_str());
+            status = stick_cli::kInput;
         }
         if (f != nullptr) {
             std::fclose(f);
         }
     }
 
-    log_event("end", {{"ticks", sim::interrupts_taken(SysTick_IRQn)}});
-    const auto& st = sim::audio::stats();
+    const sim::StickCounters& counters = usb_stick().counters();
+    log_event("end", {{"reason", end_reason_name(r.end)},
+                      {"ticks", sim::interrupts_taken(SysTick_IRQn)},
+                      {"read10", counters.read10},
+                      {"write10", counters.write10},
+                      {"bus_resets", counters.bus_resets},
+                      {"msc_resets", counters.boms_resets},
+                      {"blocks_read", counters.blocks_read}});
     if (o.wav != nullptr) {
         sf_close(o.wav);
-    } else if (!wav_path.empty()) {
+    } else if (!opt.wav_path.empty()) {
         // Nothing was played: an empty file at the board's rate.
         SF_INFO info{};
         info.samplerate = 44108;
         info.channels = 2;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        if (SNDFILE* f = sf_open(wav_path.c_str(), SFM_WRITE, &info)) {
+        if (SNDFILE* f = sf_open(opt.wav_path.c_str(), SFM_WRITE, &info)) {
             sf_close(f);
         }
     }
@@ -511,37 +605,9 @@ int main(int argc, char** argv) {
     if (r.events != nullptr) {
         std::fclose(r.events);
     }
-    if (temporary_image) {
-        std::filesystem::remove(image);
+    if (!opt.quiet) {
+        print_summary();
     }
-    if (!quiet) {
-        if (r.tty) {
-            std::fprintf(stderr, "\r\033[K");
-        }
-        const double rate =
-            st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
-        std::fprintf(stderr,
-                     "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
-                     "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
-                     r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
-                     static_cast<unsigned long long>(st.underruns),
-                     static_cast<double>(st.frames) / rate,
-                     static_cast<unsigned long long>(st.frames), rate,
-                     static_cast<double>(r.service_ns) / 1e9);
-    }
-    if (const auto broken = sim::violations(); !broken.empty()) {
-        std::fprintf(stderr, "stickplayer-sim: %zu rule violations of the board models\n",
-                     broken.size());
-        return 3;
-    }
-    if (r.never_ready) {
-        std::fprintf(stderr,
-                     "stickplayer-sim: the stick was not ready 30 s after it was plugged in\n");
-        return 3;
-    }
-    if (r.limit_hit) {
-        std::fprintf(stderr, "stickplayer-sim: gave up after %.0f s of audio time\n", max_time);
-        return 3;
-    }
-    return 0;
+    const int run_status = exit_status(opt);
+    return run_status != stick_cli::kOk ? run_status : status;
 }

@@ -2,7 +2,9 @@
 // their symbols.
 //
 // The firmware stays as it is built for the board; the linker sends its calls of
-// play_directory, f_open, f_read and f_close here first. The names are the C++ symbols.
+// play_directory, f_open, f_read, f_close and the USB callbacks' fat::mount here first. The
+// names are the C++ symbols.
+#include "fat/mount.h"
 #include "ff.h"
 #include "run.h"
 #include "sim/audio.h"
@@ -13,6 +15,19 @@ FRESULT __real__Z14play_directoryPKch(const char* path, unsigned char seek);
 FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
 FRESULT __real__Z7f_closeP3FIL(FIL* fp);
 FRESULT __real__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br);
+FRESULT __real__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device);
+
+// The stick's volume, mounted once the stick is ready: a failure leaves the firmware waiting
+// for a replug.
+FRESULT __wrap__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device) {
+    const FRESULT res = __real__ZN3fat5mountERNS_11BlockDeviceE(device);
+    sim::InterruptsBlocked blocked;
+    auto& r = player_sim::run();
+    r.mount_failed = res != FR_OK;
+    r.mount_result = res;
+    player_sim::log_event("mount", {{"result", static_cast<int>(res)}});
+    return res;
+}
 
 FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     {
@@ -27,10 +42,12 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     const FRESULT res = __real__Z14play_directoryPKch(path, seek);
     {
         sim::InterruptsBlocked blocked;
-        player_sim::run().walk_running = false;
+        auto& r = player_sim::run();
+        r.walk_running = false;
+        ++r.walks_done;
         player_sim::log_event("walk_end", {{"result", static_cast<int>(res)}});
     }
-    player_sim::walk_returned();
+    player_sim::check_end(sim::now_ns());
     return res;
 }
 
@@ -39,6 +56,7 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     sim::InterruptsBlocked blocked;
     auto& r = player_sim::run();
     ++r.opens;
+    r.files.push_back({path, static_cast<int>(res), false});
     if (res == FR_OK) {
         r.current_file = path;
         r.file_start_frame = sim::audio::frames();

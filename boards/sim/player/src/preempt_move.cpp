@@ -48,7 +48,7 @@ extern "C" void* STICK_MOVE_WRAP(void* dst, const void* src, std::size_t n) {
     const uint64_t now = sim::now_ns();
     const uint64_t boundary = sim::audio::next_boundary_ns();
     // The USB model's step hook plays the boundary and raises its request.
-    sim::usb().advance_ns(boundary > now ? boundary - now : 1);
+    player_sim::usb_advance_ns(boundary > now ? boundary - now : 1);
     STICK_MOVE_REAL(static_cast<unsigned char*>(dst) + half,
                     static_cast<const unsigned char*>(src) + half, n - half);
     g_inside = false;

@@ -3,19 +3,29 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sim/usb_stick.h"
 
 namespace player_sim {
 
-struct Press {
-    uint64_t at_ns;
-    uint64_t hold_ns;
+// Why a run ended; the `end` event's "reason".
+enum class EndReason : uint8_t {
+    kNone,       // still running
+    kDone,       // the stick is in and a walk begun after its last plug has returned
+    kUnplugged,  // the stick is out and no plug event is to come
+    kNoVolume,   // the stick is in but its volume did not mount: the firmware waits for a replug
+    kNotReady,   // the stick is in and neither mounted nor failed to in kReadyTimeoutNs
+    kMaxTime,    // --max-time reached
 };
+const char* end_reason_name(EndReason reason);
+
+// A stick that is plugged in and has neither mounted nor failed to mount this long after
+// the plug never will: the host stack has given up on it, or goes on trying for ever.
+inline constexpr uint64_t kReadyTimeoutNs = 30'000'000'000ull;
 
 // The run's state, touched from the CPU thread only (hooks and the firmware's calls).
 struct Run {
@@ -28,7 +38,7 @@ struct Run {
     };
     std::vector<Edge> edges;
     size_t next_edge = 0;
-    // Plug events as scheduled, for the log.
+    // Plug events of the scenario, in time order; the glue makes them (see catch_up).
     struct Plug {
         uint64_t at_ns;
         bool plug;
@@ -36,19 +46,31 @@ struct Run {
     std::vector<Plug> plugs;
     size_t next_plug = 0;
 
+    // The stick as the log has shown it, and what the firmware did since its last change.
     bool plugged = false;
     uint64_t last_plug_ns = 0;  // of the last plug or unplug
-    int walks_at_plug = 0;
-    bool never_ready = false;
-    std::FILE* events = nullptr;
+    int walks_at_plug = 0;      // walks begun before the last plug or unplug
+    bool mount_failed = false;  // since the last plug or unplug
+    int mount_result = 0;       // of the failed mount
     bool walk_running = false;
-    int walks = 0;
+    int walks = 0;       // begun
+    int walks_done = 0;  // returned
+
+    // Files as the walk opened them.
+    struct File {
+        std::string path;
+        int result = 0;       // of f_open
+        bool played = false;  // its audio was started
+    };
+    std::vector<File> files;
     int opens = 0;
     int played = 0;  // files whose audio was started
     uint64_t file_start_frame = 0;
     std::string current_file;
+
+    std::FILE* events = nullptr;
     uint64_t limit_ns = 0;
-    bool limit_hit = false;
+    EndReason end = EndReason::kNone;
     bool quiet = false;
     bool tty = false;
     bool board_audio = false;  // --board-audio: the board's audio driver over the models
@@ -56,22 +78,43 @@ struct Run {
 
 Run& run();
 
-// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
-void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+// One field of an event: a number, a text or a list of numbers. (Not a JSON value, so that
+// only the file that writes the log compiles the JSON library.)
+struct Field {
+    enum class Kind : uint8_t { kSigned, kUnsigned, kText, kList };
+    template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    Field(const char* k, T v)
+        : key(k),
+          kind(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
+          number(static_cast<uint64_t>(v)) {}
+    Field(const char* k, std::string v) : key(k), kind(Kind::kText), text(std::move(v)) {}
+    Field(const char* k, const char* v) : key(k), kind(Kind::kText), text(v) {}
+    Field(const char* k, std::vector<int> v) : key(k), kind(Kind::kList), list(std::move(v)) {}
 
-// Called after the walk has returned: ends the run unless a plug event is still to come.
-void walk_returned();
+    const char* key;
+    Kind kind;
+    uint64_t number = 0;  // the bits of an int64_t for kSigned
+    std::string text;
+    std::vector<int> list;
+};
+
+// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
+void log_event(const char* name, std::initializer_list<Field> fields = {});
+
+// The end rule, applied after every move of the clock and when a walk returns: once it
+// names a reason, the reason is kept and the run is ended.
+void check_end(uint64_t now_ns);
 
 // The USB socket (usb_glue.cpp): the transfer-level controller, or the board's own OTG FS
-// driver over the register model (`board`). Set up after sim::reset() with the plug
-// schedule in run().plugs; `step` runs on the CPU thread after every move of the clock.
+// driver over the register model (`board`). Set up after sim::reset(); `step` runs on the
+// CPU thread after every move of the clock.
 using UsbStep = void (*)(void* context, uint64_t now_ns);
 bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks& quirks,
                UsbStep step, std::string& error);
-void usb_plug_now();
+void usb_plug(bool plug);  // now
 bool usb_plugged();
-bool usb_events_pending();  // a scheduled plug or unplug is still to come
 void usb_advance_ns(uint64_t ns);
+sim::UsbStick& usb_stick();
 
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after

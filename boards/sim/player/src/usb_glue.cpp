@@ -1,8 +1,8 @@
 // The player's USB socket in the simulator: the transfer-level controller, or with --board-usb the
 // board's own OTG FS driver over the register model of the core.
 //
-// Both put the same stick (image, quirks, faults) behind the port and follow the same
-// plug schedule. The transfer-level controller moves audio time itself and calls the
+// Both put the same stick (image, quirks, faults) behind the port; the glue makes the plug
+// schedule through usb_plug. The transfer-level controller moves audio time itself and calls the
 // glue's step after every move; with the register model the clock moves by register
 // accesses and polling jumps, and the framework's main-context hook calls the step.
 #include <fstream>
@@ -22,7 +22,6 @@ namespace {
 struct BoardUsb {
     bool on = false;
     std::unique_ptr<sim::UsbStick> stick;
-    size_t plugs_pending = 0;
     UsbStep step = nullptr;
 };
 
@@ -53,7 +52,6 @@ bool read_image(const std::string& path, std::vector<uint8_t>& image, std::strin
 
 bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks& quirks,
                UsbStep step, std::string& error) {
-    const Run& r = run();
     BoardUsb& b = board_usb();
     b.on = board;
     if (!board) {
@@ -61,13 +59,6 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
         usb.reset();
         if (!usb.insert_file(image_path, quirks, error)) {
             return false;
-        }
-        for (const auto& p : r.plugs) {
-            if (p.plug) {
-                usb.schedule_plug(p.at_ns);
-            } else {
-                usb.schedule_unplug(p.at_ns);
-            }
         }
         usb.set_step_hook(step, nullptr);
         return true;
@@ -83,18 +74,6 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
     sim::otgfs::reset();
     b.stick = std::make_unique<sim::UsbStick>(std::move(image), quirks);
     sim::otgfs::insert(b.stick.get());
-    b.plugs_pending = r.plugs.size();
-    for (const auto& p : r.plugs) {
-        const bool plug = p.plug;
-        sim::at_ns(p.at_ns, [plug] {
-            --board_usb().plugs_pending;
-            if (plug) {
-                sim::otgfs::plug();
-            } else {
-                sim::otgfs::unplug();
-            }
-        });
-    }
     board::otg_fs_power_on();
     sim::set_board_controller(&board::otg_fs());
     b.step = step;
@@ -102,20 +81,16 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
     return true;
 }
 
-void usb_plug_now() {
+void usb_plug(bool plug) {
     if (board_usb().on) {
-        sim::otgfs::plug();
+        plug ? sim::otgfs::plug() : sim::otgfs::unplug();
     } else {
-        sim::usb().plug();
+        plug ? sim::usb().plug() : sim::usb().unplug();
     }
 }
 
 bool usb_plugged() {
     return board_usb().on ? sim::otgfs::plugged() : sim::usb().plugged();
-}
-
-bool usb_events_pending() {
-    return board_usb().on ? board_usb().plugs_pending > 0 : sim::usb().events_pending();
 }
 
 void usb_advance_ns(uint64_t ns) {
@@ -124,6 +99,10 @@ void usb_advance_ns(uint64_t ns) {
     } else {
         sim::usb().advance_ns(ns);
     }
+}
+
+sim::UsbStick& usb_stick() {
+    return board_usb().on ? *board_usb().stick : *sim::usb().stick();
 }
 
 }  // namespace player_sim

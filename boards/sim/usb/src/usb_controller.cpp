@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 
@@ -37,17 +35,10 @@ void SimUsb::insert(std::vector<uint8_t> image, const StickQuirks& quirks) {
 }
 
 bool SimUsb::insert_file(const std::string& path, const StickQuirks& quirks, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open stick image " + path;
-        return false;
-    }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < 512) {
-        error = "stick image " + path + " is smaller than one block";
-        return false;
-    }
-    insert(std::move(image), quirks);
+    std::unique_ptr<UsbStick> stick = UsbStick::open_file(path, quirks, error);
+    if (!stick) return false;
+    if (connected_) unplug();
+    stick_ = std::move(stick);
     return true;
 }
 

@@ -1,7 +1,12 @@
 // Simulated USB stick: enumeration answers, the bulk-only SCSI target, quirks and faults.
 #include "sim/usb_stick.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -117,7 +122,80 @@ UsbStick::UsbStick(std::vector<uint8_t> image, StickQuirks quirks)
       config_descriptor_(std::begin(kConfigDescriptor), std::end(kConfigDescriptor)),
       quirks_(quirks) {
     image_.resize(image_.size() / 512 * 512);
+    block_count_ = static_cast<uint32_t>(std::min<uint64_t>(image_.size() / 512, UINT32_MAX));
     power_on();
+}
+
+std::unique_ptr<UsbStick> UsbStick::open_file(const std::string& path, StickQuirks quirks,
+                                              std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = "cannot open stick image " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        error = "stick image " + path + " is not a file";
+        close(fd);
+        return nullptr;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (S_ISBLK(st.st_mode)) {
+        const off_t end = lseek(fd, 0, SEEK_END);
+        size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+    if (size < 512) {
+        error = "stick image " + path + " is smaller than one block";
+        close(fd);
+        return nullptr;
+    }
+    auto stick = std::unique_ptr<UsbStick>(new UsbStick({}, quirks));
+    stick->fd_ = fd;
+    // READ CAPACITY(10) counts blocks in 32 bits: a bigger image shows its first 2 TiB.
+    stick->block_count_ = static_cast<uint32_t>(std::min<uint64_t>(size / 512, UINT32_MAX));
+    return stick;
+}
+
+UsbStick::~UsbStick() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool UsbStick::read_block(uint32_t lba, uint8_t out[512]) const {
+    if (lba >= block_count_) return false;
+    if (fd_ < 0) {
+        std::memcpy(out, image_.data() + static_cast<size_t>(lba) * 512, 512);
+        return true;
+    }
+    const auto w = written_.find(lba);
+    if (w != written_.end()) {
+        std::memcpy(out, w->second.data(), 512);
+        return true;
+    }
+    size_t done = 0;
+    while (done < 512) {
+        const ssize_t n = pread(fd_, out + done, 512 - done, static_cast<off_t>(uint64_t{lba} * 512 + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void UsbStick::write_bytes(uint64_t offset, const uint8_t* data, uint32_t n) {
+    if (fd_ < 0) {
+        std::memcpy(image_.data() + offset, data, n);
+        return;
+    }
+    // A packet never crosses a block: 64 divides 512.
+    const uint32_t lba = static_cast<uint32_t>(offset / 512);
+    auto w = written_.find(lba);
+    if (w == written_.end()) {
+        std::array<uint8_t, 512> block{};
+        read_block(lba, block.data());
+        w = written_.emplace(lba, block).first;
+    }
+    std::memcpy(w->second.data() + offset % 512, data, n);
 }
 
 void UsbStick::power_on() {
@@ -313,7 +391,20 @@ Handshake UsbStick::bulk_in(bool toggle, uint8_t* buffer, uint16_t max, uint16_t
     const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(kMaxPacket, device_length_ - moved_));
     if (n > max) return Handshake::kNone;  // babble
     if (source_ == Source::kImage) {
-        std::memcpy(buffer, image_.data() + static_cast<size_t>(lba_) * 512 + moved_, n);
+        if (moved_ % 512 == 0 && !read_block(lba_ + moved_ / 512, block_)) {
+            // The image file failed us: the rest of the command is a medium error.
+            device_length_ = moved_;
+            stall_after_data_ = true;
+            status_ = 1;
+            sense_key_ = 0x3;
+            sense_asc_ = 0x11;
+            sense_ascq_ = 0x00;
+            in_halted_ = true;
+            phase_ = Phase::kStatus;
+            ++counters_.stalls;
+            return Handshake::kStall;
+        }
+        std::memcpy(buffer, block_ + moved_ % 512, n);
     } else {
         std::memcpy(buffer, data_ + moved_, n);
     }
@@ -360,7 +451,7 @@ Handshake UsbStick::bulk_out(bool toggle, const uint8_t* data, uint16_t length) 
     }
     out_toggle_ = !out_toggle_;
     const uint32_t n = std::min<uint32_t>(length, device_length_ - moved_);
-    std::memcpy(image_.data() + static_cast<size_t>(lba_) * 512 + moved_, data, n);
+    write_bytes(uint64_t{lba_} * 512 + moved_, data, n);
     const uint32_t before = moved_ / 512;
     moved_ += n;
     counters_.blocks_written += moved_ / 512 - before;

@@ -6,7 +6,10 @@
 // and injected faults are switched on by StickQuirks.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +59,17 @@ public:
     static constexpr uint8_t kBulkOutEp = 2;
     static constexpr uint16_t kMaxPacket = 64;
 
+    // A stick whose medium is `image` (the last partial block dropped); writes change it.
     UsbStick(std::vector<uint8_t> image, StickQuirks quirks);
+    // A stick whose medium is an image file, read block by block as the host asks (a dd image
+    // of a 32 GB stick costs no more than a small one). Writes stay in memory: the file is
+    // never changed. Null, with a message in `error`, when the file cannot be opened or is
+    // smaller than one block.
+    static std::unique_ptr<UsbStick> open_file(const std::string& path, StickQuirks quirks,
+                                               std::string& error);
+    ~UsbStick();
+    UsbStick(const UsbStick&) = delete;
+    UsbStick& operator=(const UsbStick&) = delete;
 
     // Power-on state: unaddressed, unconfigured, waiting for a bus reset. The
     // "once" faults stay spent; TEST UNIT READY fails its N times again.
@@ -82,7 +95,11 @@ public:
     bool wants_unplug() const { return unplug_now_; }
     void clear_unplug_request() { unplug_now_ = false; }
 
-    uint32_t block_count() const { return static_cast<uint32_t>(image_.size() / 512); }
+    uint32_t block_count() const { return block_count_; }
+    // The medium's block as the host would read it now (after its writes). False on a read
+    // error of the image file or past the end.
+    bool read_block(uint32_t lba, uint8_t out[512]) const;
+    // The medium of a stick made from memory, as written since; empty for an image file.
     const std::vector<uint8_t>& image() const { return image_; }
     const StickCounters& counters() const { return counters_; }
     const StickQuirks& quirks() const { return quirks_; }
@@ -101,8 +118,14 @@ private:
     Handshake bulk_in(bool toggle, uint8_t* buffer, uint16_t max, uint16_t& length);
     Handshake bulk_out(bool toggle, const uint8_t* data, uint16_t length);
     void make_csw(uint8_t* out);
+    void write_bytes(uint64_t offset, const uint8_t* data, uint32_t n);
 
+    // The medium: `image_` in memory, or the file `fd_` with the blocks written kept apart.
     std::vector<uint8_t> image_;
+    int fd_ = -1;
+    uint32_t block_count_ = 0;
+    std::map<uint32_t, std::array<uint8_t, 512>> written_;
+    uint8_t block_[512] = {};  // the block of a READ(10) being sent
     std::vector<uint8_t> device_descriptor_;
     std::vector<uint8_t> config_descriptor_;
     StickQuirks quirks_;

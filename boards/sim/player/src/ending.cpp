@@ -1,0 +1,69 @@
+// When a stickplayer-sim run is over: one rule, applied wherever the firmware can have finished.
+//
+// The firmware never returns from main, so the glue decides when nothing more can happen: the
+// firmware is idle in its main loop (no walk running), no plug event of the scenario is still to
+// come, and the stick is either out, or in and done with (walked after its last plug, or failed
+// to mount, or never ready). A replug that comes before the walk has noticed the unplug is a new
+// plug: the walk running across it does not count, the firmware walks the stick again.
+#include "run.h"
+#include "sim/sim.h"
+
+namespace player_sim {
+
+const char* end_reason_name(EndReason reason) {
+    switch (reason) {
+        case EndReason::kNone:
+            return "none";
+        case EndReason::kDone:
+            return "done";
+        case EndReason::kUnplugged:
+            return "unplugged";
+        case EndReason::kNoVolume:
+            return "no-volume";
+        case EndReason::kNotReady:
+            return "not-ready";
+        case EndReason::kMaxTime:
+            return "max-time";
+    }
+    return "?";
+}
+
+namespace {
+
+EndReason due_end(uint64_t now) {
+    const Run& r = run();
+    if (now >= r.limit_ns) {
+        return EndReason::kMaxTime;
+    }
+    if (r.walk_running || r.next_plug < r.plugs.size()) {
+        return EndReason::kNone;
+    }
+    if (!r.plugged) {
+        return EndReason::kUnplugged;
+    }
+    if (r.walks_done > r.walks_at_plug) {
+        return EndReason::kDone;
+    }
+    if (r.mount_failed) {
+        return EndReason::kNoVolume;
+    }
+    if (now - r.last_plug_ns >= kReadyTimeoutNs) {
+        return EndReason::kNotReady;
+    }
+    return EndReason::kNone;
+}
+
+}  // namespace
+
+void check_end(uint64_t now_ns) {
+    Run& r = run();
+    if (r.end != EndReason::kNone) {
+        return;
+    }
+    r.end = due_end(now_ns);
+    if (r.end != EndReason::kNone) {
+        sim::end_run();
+    }
+}
+
+}  // namespace player_sim
