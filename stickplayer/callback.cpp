@@ -15,8 +15,9 @@ constexpr int kMaxFrameValues = 2 * 1152;
 // A frame header may straddle the window's end: keep its start for the next refill.
 constexpr int32_t kKeepAfterFailedSync = 3;
 
-int16_t audio_buffer0[kAudioArrayValues];
-int16_t audio_buffer1[kAudioArrayValues];
+// Word-aligned, so that the decoder on the M4 writes its PCM with block stores.
+alignas(4) int16_t audio_buffer0[kAudioArrayValues];
+alignas(4) int16_t audio_buffer1[kAudioArrayValues];
 
 }  // namespace
 
