@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?=
+# Fuzz campaigns: seconds per target and workers (cores) per target; the targets run side by side.
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 1
 
 .PHONY: all deps demo test firmware host qemu-images flash-charshow flash-stickplayer fuzz bench clean
 
@@ -31,7 +34,7 @@ demo: firmware qemu-images host
 	@scripts/demo
 
 fuzz: host
-	@scripts/fuzz-all 600
+	@scripts/fuzz-all $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 bench: firmware qemu-images host
 	@scripts/bench-all
