@@ -1,4 +1,5 @@
-// libFuzzer target for the file player: the real play.cpp, callback.cpp and id3.cpp over an in-memory file, with the audio interrupt injected inside reads.
+// libFuzzer target for the file player: the real play.cpp, callback.cpp and id3.cpp over an
+// in-memory file, with the audio interrupt injected inside reads.
 //
 // Input: four control bytes, then the file. Byte 0 sets the piece size in which f_read
 // copies (the audio interrupt may run after each piece), byte 1 how many interrupts
@@ -59,8 +60,10 @@ void check_stream() {
     const unsigned char* start = file_read_buffer;
     const unsigned char* end = file_read_buffer + kStreamBufferSize;
     const int32_t left = bytes_left;
-    if (read_ptr < start || read_ptr > end) fail("read_ptr outside the buffer", read_ptr - start, 0);
-    if (left < 0 || left > end - read_ptr) fail("bytes_left beyond the buffer", left, end - read_ptr);
+    if (read_ptr < start || read_ptr > end)
+        fail("read_ptr outside the buffer", read_ptr - start, 0);
+    if (left < 0 || left > end - read_ptr)
+        fail("bytes_left beyond the buffer", left, end - read_ptr);
     const long long at = static_cast<long long>(mem_file::stream_position(file)) - left;
     if (at < 0 || static_cast<size_t>(at) + static_cast<size_t>(left) > g_file_size) {
         fail("unconsumed bytes that are not in the file", at, left);
@@ -72,12 +75,14 @@ void check_stream() {
 
 void interrupt() {
     Driver& d = g_driver;
-    if (!d.playing || d.in_callback) return;
+    if (!d.playing || d.in_callback)
+        return;
     if (d.mask_depth > 0) {
         d.pending = true;
         return;
     }
-    if (++d.interrupts > d.interrupt_bound) fail("interrupts without end", static_cast<long long>(d.interrupts), 0);
+    if (++d.interrupts > d.interrupt_bound)
+        fail("interrupts without end", static_cast<long long>(d.interrupts), 0);
     check_stream();
     d.in_callback = true;
     d.callback(nullptr, d.slot);
@@ -88,7 +93,8 @@ void interrupt() {
 
 void during_read(UINT done) {
     (void)done;
-    for (int i = 0; i < g_driver.per_piece; ++i) interrupt();
+    for (int i = 0; i < g_driver.per_piece; ++i)
+        interrupt();
 }
 
 }  // namespace
@@ -96,37 +102,51 @@ void during_read(UINT done) {
 extern "C" {
 
 void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
-    if (plln != 271 || pllr != 2 || i2sdiv != 6 || odd != 0) fail("audio set-up values", plln, i2sdiv);
-    if (g_driver.playing) fail("audio set up while playing", 0, 0);
+    if (plln != 271 || pllr != 2 || i2sdiv != 6 || odd != 0)
+        fail("audio set-up values", plln, i2sdiv);
+    if (g_driver.playing)
+        fail("audio set up while playing", 0, 0);
 }
 
-void SetAudioVolume(int volume) { g_driver.volume = volume; }
+void SetAudioVolume(int volume) {
+    g_driver.volume = volume;
+}
 
 void PlayAudioWithCallback(AudioCallbackFunction* callback, void* context) {
     (void)context;
-    if (g_driver.volume != kPlayVolume) fail("playing at volume", g_driver.volume, 0);
+    if (g_driver.volume != kPlayVolume)
+        fail("playing at volume", g_driver.volume, 0);
     g_driver.callback = callback;
     g_driver.playing = true;
 }
 
 void ProvideAudioBuffer(void* samples, int numsamples) {
     Driver& d = g_driver;
-    if (!d.in_callback) fail("block handed over outside the callback", 0, 0);
-    if (numsamples < 0 || numsamples > kAudioArrayValues || numsamples % 2 != 0) fail("block length", numsamples, 0);
+    if (!d.in_callback)
+        fail("block handed over outside the callback", 0, 0);
+    if (numsamples < 0 || numsamples > kAudioArrayValues || numsamples % 2 != 0)
+        fail("block length", numsamples, 0);
     const int kind = d.slot != 0 ? 0 : 1;
-    if (d.arrays[kind] == nullptr) d.arrays[kind] = samples;
-    if (d.arrays[kind] != samples || d.arrays[0] == d.arrays[1]) fail("block from an unexpected array", kind, 0);
+    if (d.arrays[kind] == nullptr)
+        d.arrays[kind] = samples;
+    if (d.arrays[kind] != samples || d.arrays[0] == d.arrays[1])
+        fail("block from an unexpected array", kind, 0);
 }
 
-void StopAudio(void) { g_driver.playing = false; }
+void StopAudio(void) {
+    g_driver.playing = false;
+}
 
 }  // extern "C"
 
-void audio_irq_mask() { ++g_driver.mask_depth; }
+void audio_irq_mask() {
+    ++g_driver.mask_depth;
+}
 
 void audio_irq_unmask() {
     Driver& d = g_driver;
-    if (--d.mask_depth < 0) fail("unmask without mask", d.mask_depth, 0);
+    if (--d.mask_depth < 0)
+        fail("unmask without mask", d.mask_depth, 0);
     if (d.mask_depth == 0 && d.pending) {
         d.pending = false;
         interrupt();
@@ -144,7 +164,8 @@ void audio_idle() {
         d.pressed = false;
     }
     interrupt();
-    if (d.idles > d.interrupt_bound + 1000) fail("waiting without end", static_cast<long long>(d.idles), 0);
+    if (d.idles > d.interrupt_bound + 1000)
+        fail("waiting without end", static_cast<long long>(d.idles), 0);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,7 +184,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < kControlBytes) return 0;
+    if (size < kControlBytes)
+        return 0;
     g_file = data + kControlBytes;
     g_file_size = size - kControlBytes;
     const void* arrays[2] = {g_driver.arrays[0], g_driver.arrays[1]};
@@ -176,21 +198,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_driver.interrupt_bound = 2 * static_cast<uint64_t>(g_file_size) + 20000;
     g_driver.press_at = static_cast<uint64_t>(data[3]) * 8;
     UINT piece = 1u << (data[0] & 0x0F);
-    if (data[0] & 0x10) piece += 3;
+    if (data[0] & 0x10)
+        piece += 3;
     mem_file::load(g_file, g_file_size);
     mem_file::set_piece_hook(piece, during_read);
-    if (data[2] != 0) mem_file::fail_reads_from(data[2]);
+    if (data[2] != 0)
+        mem_file::fail_reads_from(data[2]);
 
     char name[] = "/FUZZ.MP3";
     play_mp3(name);
 
-    if (g_driver.playing) fail("audio left running", 0, 0);
-    if (g_driver.volume != 0 && g_driver.callback != nullptr) fail("volume after the file", g_driver.volume, 0);
-    if (g_driver.mask_depth != 0) fail("audio interrupt left masked", g_driver.mask_depth, 0);
+    if (g_driver.playing)
+        fail("audio left running", 0, 0);
+    if (g_driver.volume != 0 && g_driver.callback != nullptr)
+        fail("volume after the file", g_driver.volume, 0);
+    if (g_driver.mask_depth != 0)
+        fail("audio interrupt left masked", g_driver.mask_depth, 0);
     // The tag's headers (one read per 11 bytes at most), then refills of more than 4096
     // bytes each, and the drain.
     const uint64_t bound = 10 + g_file_size / 11 + 2 * (g_file_size / 4096 + 2);
-    if (mem_file::counters().reads > bound) fail("reads beyond the file's size", static_cast<long long>(mem_file::counters().reads), static_cast<long long>(bound));
+    if (mem_file::counters().reads > bound)
+        fail("reads beyond the file's size", static_cast<long long>(mem_file::counters().reads),
+             static_cast<long long>(bound));
     sim::set_input(sim::Port::A, 0, false);
     return 0;
 }

@@ -530,8 +530,9 @@ FILINFO entry_record(char* lfn, int size) {
     return info;
 }
 
-TEST(Reader, ReadFailureFailsEveryLaterCallUntilTheNextMount) {
-    // The walk's pattern: what the reader cached of the directory must not outlive the stick.
+TEST(Reader, ReadFailureDropsEverythingCachedFromTheStick) {
+    // The walk's pattern: after a failed read, what the reader cached of the directory
+    // and the file must not be served as if the stick were still there.
     const Image image = base(16);
     sim::ImageDisk disk;
     disk.use_memory(image.data(), image.size());
@@ -543,22 +544,26 @@ TEST(Reader, ReadFailureFailsEveryLaterCallUntilTheNextMount) {
     ASSERT_EQ(f_readdir(&d, &info), FR_OK);
     FIL f;
     ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_OK);
-    disk.fail_from_request(0);
     uint8_t buf[4096];
     UINT got = 0;
-    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_DISK_ERR);
-    disk.fail_from_request(UINT64_MAX);  // even a device that answers again is not trusted
+    ASSERT_EQ(f_read(&f, buf, 16, &got), FR_OK);
     disk.reset_stats();
+    disk.fail_from_request(0);
+    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_DISK_ERR);
     EXPECT_EQ(f_readdir(&d, &info), FR_DISK_ERR);
     EXPECT_EQ(info.fname[0], '\0');
-    EXPECT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_DISK_ERR);
     EXPECT_EQ(f_open(&f, "/Long name file.bin", FA_READ), FR_DISK_ERR);
-    EXPECT_EQ(f_opendir(&d, ""), FR_DISK_ERR);
-    EXPECT_EQ(disk.stats().requests, 0u);
-    ASSERT_EQ(fat::mount(disk), FR_OK);
+    EXPECT_EQ(f_opendir(&d, "/SUB"), FR_DISK_ERR);
+    ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_DISK_ERR);
+    EXPECT_GE(disk.stats().requests, 4u) << "every call went to the stick";
+    // A stick that answers on after a bad sector serves everything again, read afresh.
+    disk.fail_from_request(UINT64_MAX);
     ASSERT_EQ(f_opendir(&d, ""), FR_OK);
     ASSERT_EQ(f_readdir(&d, &info), FR_OK);
     EXPECT_STREQ(info.fname, "A.BIN");
+    ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_OK);
+    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_OK);
+    EXPECT_EQ(got, sizeof buf);
     fat::unmount();
 }
 

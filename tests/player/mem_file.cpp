@@ -1,4 +1,5 @@
-// The in-memory file behind the FAT calls: FatFs semantics as the player relies on them (short reads at the end, seeks clamped to the size).
+// The in-memory file behind the FAT calls: FatFs semantics as the player relies on them (short
+// reads at the end, seeks clamped to the size).
 #include "mem_file.h"
 
 #include <cstring>
@@ -26,16 +27,22 @@ void load(const uint8_t* data, size_t size) {
     g_in_read = false;
 }
 
-const Counters& counters() { return g_counters; }
+const Counters& counters() {
+    return g_counters;
+}
 
-void fail_reads_from(uint64_t n) { g_fail_from = n; }
+void fail_reads_from(uint64_t n) {
+    g_fail_from = n;
+}
 
 void set_piece_hook(UINT piece, PieceHook hook) {
     g_piece = piece == 0 ? 1 : piece;
     g_hook = hook;
 }
 
-DWORD stream_position(const FIL& fp) { return g_in_read ? g_read_start : fp.fptr; }
+DWORD stream_position(const FIL& fp) {
+    return g_in_read ? g_read_start : fp.fptr;
+}
 
 }  // namespace mem_file
 
@@ -44,7 +51,8 @@ using namespace mem_file;
 FRESULT f_open(FIL* fp, const char* path, BYTE mode) {
     (void)path;
     ++g_counters.opens;
-    if (fp == nullptr || mode != FA_READ) return FR_INVALID_OBJECT;
+    if (fp == nullptr || mode != FA_READ)
+        return FR_INVALID_OBJECT;
     std::memset(fp, 0, sizeof *fp);
     fp->fsize = static_cast<DWORD>(g_size);
     fp->mount_id = kOpen;
@@ -54,8 +62,10 @@ FRESULT f_open(FIL* fp, const char* path, BYTE mode) {
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
     *br = 0;
     const uint64_t call = g_counters.reads++;
-    if (fp == nullptr || fp->mount_id != kOpen) return FR_INVALID_OBJECT;
-    if (call >= g_fail_from) return FR_DISK_ERR;
+    if (fp == nullptr || fp->mount_id != kOpen)
+        return FR_INVALID_OBJECT;
+    if (call >= g_fail_from)
+        return FR_DISK_ERR;
     const DWORD left = fp->fsize - fp->fptr;
     const UINT count = btr < left ? btr : left;
     auto* dst = static_cast<uint8_t*>(buff);
@@ -66,7 +76,8 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
         const UINT n = count - done < g_piece ? count - done : g_piece;
         std::memcpy(dst + done, g_data + fp->fptr + done, n);
         done += n;
-        if (done < count && g_hook != nullptr) g_hook(done);
+        if (done < count && g_hook != nullptr)
+            g_hook(done);
     }
     g_in_read = false;
     fp->fptr += count;
@@ -76,13 +87,15 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
 
 FRESULT f_lseek(FIL* fp, DWORD ofs) {
     ++g_counters.seeks;
-    if (fp == nullptr || fp->mount_id != kOpen) return FR_INVALID_OBJECT;
+    if (fp == nullptr || fp->mount_id != kOpen)
+        return FR_INVALID_OBJECT;
     fp->fptr = ofs < fp->fsize ? ofs : fp->fsize;
     return FR_OK;
 }
 
 FRESULT f_close(FIL* fp) {
-    if (fp == nullptr || fp->mount_id != kOpen) return FR_INVALID_OBJECT;
+    if (fp == nullptr || fp->mount_id != kOpen)
+        return FR_INVALID_OBJECT;
     fp->mount_id = 0;
     return FR_OK;
 }

@@ -1,4 +1,5 @@
-// One file in memory behind the FAT calls the player makes (f_open, f_read, f_lseek, f_close), for tests and fuzz targets.
+// One file in memory behind the FAT calls the player makes (f_open, f_read, f_lseek, f_close), for
+// tests and fuzz targets.
 #pragma once
 
 #include <cstddef>

@@ -28,9 +28,10 @@ constexpr uint32_t kNoRepeat = 0xFFFFFFFFu;
 
 enum class FatType : uint8_t { kFat12, kFat16, kFat32 };
 
-// A failed read or a vanished device spoils everything cached from the stick: from
-// then on every call fails until the next mount.
-enum class Health : uint8_t { kGood, kDiskError, kGone };
+// A vanished device spoils everything cached from the stick: from then on every call
+// fails until the next mount. (A failed read only drops the caches: a stick that answers
+// on after a bad sector still serves its other files.)
+enum class Health : uint8_t { kGood, kGone };
 
 struct Volume {
     BlockDevice* device;
@@ -47,6 +48,7 @@ struct Volume {
     uint32_t cluster_count;       // clusters 2 .. cluster_count + 1 exist
     uint32_t boot_lba;
     Health health;
+    uint32_t cache_epoch;         // a FIL's sector buffer is good only for the epoch it was filled in
     uint32_t fat_buf_lba;
     uint32_t dir_buf_lba;
     alignas(4) uint8_t fat_buf[kSectorSize];
@@ -80,6 +82,7 @@ uint32_t cluster_lba(uint32_t cluster) {
 }
 
 void forget_cached() {
+    ++g_volume.cache_epoch;
     g_volume.fat_buf_lba = kNoSector;
     g_volume.dir_buf_lba = kNoSector;
     g_volume.listed_valid = false;
@@ -91,20 +94,15 @@ FRESULT volume_health() {
         g_volume.health = Health::kGone;
         forget_cached();
     }
-    switch (g_volume.health) {
-        case Health::kGood: return FR_OK;
-        case Health::kDiskError: return FR_DISK_ERR;
-        case Health::kGone: break;
-    }
-    return FR_NOT_READY;
+    return g_volume.health == Health::kGood ? FR_OK : FR_NOT_READY;
 }
 
-// Every read of the stick goes through here, so that one failure marks the volume.
+// Every read of the stick goes through here, so that a failure drops every cache.
 FRESULT device_read(uint32_t lba, uint32_t count, uint8_t* dst) {
     const FRESULT health = volume_health();
     if (health != FR_OK) return health;
     if (g_volume.device->read_sectors(lba, count, dst)) return FR_OK;
-    g_volume.health = Health::kDiskError;
+    // Whatever the stick did, nothing read from it before is served again unread.
     forget_cached();
     return FR_DISK_ERR;
 }
@@ -812,6 +810,7 @@ FRESULT f_open(FIL* fp, const char* path, BYTE mode) {
     fp->cluster = 0;
     fp->cluster_index = 0;
     fp->buf_lba = fat::kNoSector;
+    fp->buf_epoch = 0;
     fp->repeat_at = fat::kRepeatUnknown;
     fp->mode = mode;
     fp->mount_id = g_volume.id;
@@ -856,8 +855,10 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
             if (r != FR_OK) return r;
             done = count * fat::kSectorSize;
         } else {
+            if (fp->buf_epoch != g_volume.cache_epoch) fp->buf_lba = fat::kNoSector;
             r = fat::load_sector(lba, fp->buf, fp->buf_lba);
             if (r != FR_OK) return r;
+            fp->buf_epoch = g_volume.cache_epoch;
             done = fat::kSectorSize - offset;
             if (done > btr) done = btr;
             std::memcpy(dst, fp->buf + offset, done);
