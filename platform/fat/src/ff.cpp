@@ -197,8 +197,9 @@ FRESULT find_repeat(uint32_t start, uint32_t reach, uint32_t& repeat_at) {
     FRESULT r = next_cluster(start, hare);
     for (uint64_t steps = 1;; ++steps) {
         // A broken link ends the chain for the walker too, where it will fail itself.
-        if (r == FR_INT_ERR || hare == kEndOfChain || steps >= limit) return FR_OK;
+        if (r == FR_INT_ERR) return FR_OK;
         if (r != FR_OK) return r;
+        if (hare == kEndOfChain || steps >= limit) return FR_OK;
         if (hare == tortoise) break;
         if (power == lambda) {
             tortoise = hare;
