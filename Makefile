@@ -2,9 +2,6 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?=
-# Fuzz campaigns: seconds per target and workers (cores) per target; the targets run side by side.
-FUZZ_SECONDS ?= 600
-FUZZ_WORKERS ?= 1
 
 .PHONY: all deps demo test firmware host qemu-images flash-charshow flash-stickplayer fuzz bench clean
 
@@ -32,6 +29,10 @@ test: firmware qemu-images host
 
 demo: firmware qemu-images host
 	@scripts/demo
+
+# Fuzz campaigns: seconds per target and workers (cores) per target; the targets run side by side.
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 1
 
 fuzz: host
 	@scripts/fuzz-all $(FUZZ_SECONDS) $(FUZZ_WORKERS)
