@@ -36,8 +36,12 @@ test: firmware qemu-images host
 demo: firmware-images qemu-images host
 	@scripts/demo
 
+# Fuzz campaigns: seconds per target and workers (cores) per target; the targets run side by side.
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 1
+
 fuzz: host
-	@scripts/fuzz-all 600
+	@scripts/fuzz-all $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 bench: firmware qemu-images host
 	@scripts/bench-all

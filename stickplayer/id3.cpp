@@ -40,6 +40,9 @@ uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer,
                           uint32_t unBufferSize) {
     unsigned char byEncoding = 0;
     if (!read_exact(pInFile, &byEncoding, 1)) {
+        if (unBufferSize > 0) {
+            pszBuffer[0] = '\0';
+        }
         return 1;
     }
     // A frame size of 0 has no text length at all; it comes out as 2^32 - 1 here
@@ -49,6 +52,8 @@ uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer,
         return skip_forward(pInFile, L) ? 0 : 1;
     }
     if (!read_exact(pInFile, pszBuffer, L)) {
+        // Part of the text may have arrived: leave a string, not its unterminated start.
+        pszBuffer[0] = '\0';
         return 1;
     }
     if (byEncoding == 0) {
@@ -102,8 +107,12 @@ uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, c
         }
     }
 
+    // The walk also ends where the tag does, and at a frame of size 0 (no frame is
+    // empty): otherwise a tag of empty frames, or one without padding, is walked ten
+    // bytes per read, through the tag and on into the audio.
+    const uint64_t unTagEnd = uint64_t{kHeaderSize} + unSkip;
     uint32_t nFramesToRead = 2;
-    while (nFramesToRead > 0) {
+    while (nFramesToRead > 0 && pInFile->fptr < unTagEnd) {
         unsigned char frhd[kHeaderSize];
         if (!read_exact(pInFile, frhd, kHeaderSize)) {
             return 1;
@@ -122,6 +131,9 @@ uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, c
             unFrameSize = big_endian(&frhd[4]);
         } else if (unVersion == 4) {
             unFrameSize = synchsafe(&frhd[4]);
+        }
+        if (unFrameSize == 0) {
+            break;
         }
         if (std::strcmp(szFrameId, "TPE1") == 0) {
             if (Mp3ReadId3V2Text(pInFile, unFrameSize, pszArtist, unArtistSize) != 0) {

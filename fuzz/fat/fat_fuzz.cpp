@@ -4,6 +4,8 @@
 // no record names read as zeros, so a seed of a 33 MiB FAT32 stick stays a few KiB.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fat/mount.h"
@@ -19,6 +21,7 @@ public:
     }
 
     bool read_sectors(uint32_t lba, uint32_t count, uint8_t* dst) override {
+        ++reads;
         if (count == 0 || static_cast<uint64_t>(lba) + count > sectors_) return false;
         for (uint32_t i = 0; i < count; ++i) {
             uint8_t* out = dst + static_cast<size_t>(i) * fat::kSectorSize;
@@ -32,6 +35,7 @@ public:
         return true;
     }
     uint32_t sector_count() const override { return sectors_; }
+    uint64_t reads = 0;
 
 private:
     const uint8_t* data_;
@@ -39,11 +43,54 @@ private:
     uint32_t sectors_ = 0;
 };
 
+// The player's walk: every entry listed is opened by the name it was listed under, at
+// once, and must be the entry listed; a file never yields more bytes than its size.
+void walk_as_the_player(SparseDisk& disk) {
+    DIR dir;
+    if (f_opendir(&dir, "") != FR_OK) return;
+    static char lfn[256];
+    FILINFO info{};
+    info.lfname = lfn;
+    info.lfsize = sizeof lfn;
+    for (int n = 0; n < 200; ++n) {
+        const FRESULT listed = f_readdir(&dir, &info);
+        if (listed != FR_OK || info.fname[0] == '\0') return;
+        if (info.fattrib & AM_DIR) continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/%s", lfn[0] != '\0' ? lfn : info.fname);
+        FIL f;
+        const uint64_t before = disk.reads;
+        const FRESULT opened = f_open(&f, path, FA_READ);
+        if (opened == FR_OK && f.fsize != info.fsize) {
+            std::fprintf(stderr, "%s opened with size %u, listed with %u\n", path, f.fsize, info.fsize);
+            std::abort();
+        }
+        // A name holding a separator is a path of several elements, looked up as such.
+        const bool one_element = std::strpbrk(path + 1, "/\\") == nullptr;
+        if (one_element && opened != FR_INT_ERR && disk.reads != before) {
+            std::fprintf(stderr, "opening %s, just listed, read the stick\n", path);
+            std::abort();
+        }
+        if (opened != FR_OK) continue;
+        static uint8_t buf[4096];
+        uint64_t total = 0;
+        for (int i = 0; i < 16; ++i) {
+            UINT got = 0;
+            const FRESULT r = f_read(&f, buf, sizeof buf, &got);
+            total += got;
+            if (r != FR_OK || got < sizeof buf) break;
+        }
+        if (total > f.fsize) std::abort();
+        f_close(&f);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SparseDisk disk(data, size);
     if (fat::mount(disk) == FR_OK) {
+        walk_as_the_player(disk);
         fat_test::WalkLimits limits;
         limits.depth = 4;
         limits.entries_per_dir = 40;

@@ -1,6 +1,8 @@
 // The reader's behaviour at its edges, on damaged images, and its request counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -502,6 +504,243 @@ TEST(Reader, DeviceFailuresAreDiskErrors) {
     EXPECT_EQ(f_readdir(&d, &info), FR_DISK_ERR);
     EXPECT_EQ(f_open(&f, "/LONGNA~1.BIN", FA_READ), FR_DISK_ERR);
     fat::unmount();
+}
+
+// A stick that can be pulled: reads fail and present() says so, as the USB disk layer does.
+class PullableDisk final : public fat::BlockDevice {
+public:
+    explicit PullableDisk(sim::ImageDisk& inner) : inner_(inner) {}
+    bool read_sectors(uint32_t lba, uint32_t count, uint8_t* dst) override {
+        ++requests;
+        return !gone && inner_.read_sectors(lba, count, dst);
+    }
+    uint32_t sector_count() const override { return inner_.sector_count(); }
+    bool present() const override { return !gone; }
+    bool gone = false;
+    uint64_t requests = 0;
+
+private:
+    sim::ImageDisk& inner_;
+};
+
+FILINFO entry_record(char* lfn, int size) {
+    FILINFO info{};
+    info.lfname = lfn;
+    info.lfsize = size;
+    return info;
+}
+
+TEST(Reader, ReadFailureDropsEverythingCachedFromTheStick) {
+    // The walk's pattern: after a failed read, what the reader cached of the directory
+    // and the file must not be served as if the stick were still there.
+    const Image image = base(16);
+    sim::ImageDisk disk;
+    disk.use_memory(image.data(), image.size());
+    ASSERT_EQ(fat::mount(disk), FR_OK);
+    DIR d;
+    ASSERT_EQ(f_opendir(&d, ""), FR_OK);
+    char lfn[256];
+    FILINFO info = entry_record(lfn, sizeof lfn);
+    ASSERT_EQ(f_readdir(&d, &info), FR_OK);
+    FIL f;
+    ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_OK);
+    uint8_t buf[4096];
+    UINT got = 0;
+    ASSERT_EQ(f_read(&f, buf, 16, &got), FR_OK);
+    disk.reset_stats();
+    disk.fail_from_request(0);
+    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_DISK_ERR);
+    EXPECT_EQ(f_readdir(&d, &info), FR_DISK_ERR);
+    EXPECT_EQ(info.fname[0], '\0');
+    EXPECT_EQ(f_open(&f, "/Long name file.bin", FA_READ), FR_DISK_ERR);
+    EXPECT_EQ(f_opendir(&d, "/SUB"), FR_DISK_ERR);
+    ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_DISK_ERR);
+    EXPECT_GE(disk.stats().requests, 4u) << "every call went to the stick";
+    // A stick that answers on after a bad sector serves everything again, read afresh.
+    disk.fail_from_request(UINT64_MAX);
+    ASSERT_EQ(f_opendir(&d, ""), FR_OK);
+    ASSERT_EQ(f_readdir(&d, &info), FR_OK);
+    EXPECT_STREQ(info.fname, "A.BIN");
+    ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_OK);
+    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_OK);
+    EXPECT_EQ(got, sizeof buf);
+    fat::unmount();
+}
+
+TEST(Reader, PulledStickFailsEveryCallWithoutTouchingIt) {
+    const Image image = base(16);
+    sim::ImageDisk inner;
+    inner.use_memory(image.data(), image.size());
+    PullableDisk disk(inner);
+    ASSERT_EQ(fat::mount(disk), FR_OK);
+    DIR d;
+    ASSERT_EQ(f_opendir(&d, ""), FR_OK);
+    char lfn[256];
+    FILINFO info = entry_record(lfn, sizeof lfn);
+    ASSERT_EQ(f_readdir(&d, &info), FR_OK);
+    FIL f;
+    ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_OK);
+    uint8_t buf[16];
+    UINT got = 0;
+    ASSERT_EQ(f_read(&f, buf, sizeof buf, &got), FR_OK);
+    disk.gone = true;
+    disk.requests = 0;
+    // Everything below sits in the reader's caches: the directory sector, the file's sector.
+    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_NOT_READY);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(f_lseek(&f, 0), FR_NOT_READY);
+    EXPECT_EQ(f_readdir(&d, &info), FR_NOT_READY);
+    EXPECT_EQ(f_open(&f, "/Long name file.bin", FA_READ), FR_NOT_READY);
+    EXPECT_EQ(f_opendir(&d, "/SUB"), FR_NOT_READY);
+    EXPECT_EQ(disk.requests, 0u);
+    disk.gone = false;
+    EXPECT_EQ(f_opendir(&d, ""), FR_NOT_READY) << "only a mount makes the stick trusted again";
+    ASSERT_EQ(fat::mount(disk), FR_OK);
+    EXPECT_EQ(f_opendir(&d, ""), FR_OK);
+    fat::unmount();
+}
+
+TEST(Reader, OpeningTheEntryJustListedRereadsNoDirectorySector) {
+    // 40 long-named files over a root chain of single-sector clusters, then a subdirectory.
+    sim::ImageDisk disk;
+    ASSERT_TRUE(disk.open_file(fat_test::images_dir() + "/fat32.img"));
+    ASSERT_EQ(fat::mount(disk), FR_OK);
+    DIR d;
+    ASSERT_EQ(f_opendir(&d, ""), FR_OK);
+    static char lfn[256];
+    FILINFO info = entry_record(lfn, sizeof lfn);
+    int files = 0;
+    for (;;) {
+        ASSERT_EQ(f_readdir(&d, &info), FR_OK);
+        if (info.fname[0] == '\0') break;
+        if (info.fattrib & AM_DIR) continue;
+        ++files;
+        std::string upper(lfn);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // By the long name, by the short name, and by the long name in another case.
+        for (const std::string& name : {std::string(lfn), std::string(info.fname), upper}) {
+            SCOPED_TRACE(name);
+            disk.reset_stats();
+            FIL f;
+            ASSERT_EQ(f_open(&f, ("/" + name).c_str(), FA_READ), FR_OK);
+            EXPECT_EQ(disk.stats().requests, 0u);
+            EXPECT_EQ(f.fsize, info.fsize);
+            f_close(&f);
+        }
+    }
+    EXPECT_EQ(files, 40);
+    // Any other name is still found by a scan, and the listing goes on where it was.
+    DIR d2;
+    ASSERT_EQ(f_opendir(&d2, ""), FR_OK);
+    ASSERT_EQ(f_readdir(&d2, &info), FR_OK);
+    FIL f;
+    EXPECT_EQ(f_open(&f, "/Root entry number 40.txt", FA_READ), FR_OK);
+    EXPECT_EQ(f_open(&f, "/Folder/second.bin", FA_READ), FR_OK);
+    EXPECT_EQ(f.fsize, 5000u);
+    EXPECT_EQ(f_open(&f, "/Root entry number 41.txt", FA_READ), FR_NO_FILE);
+    ASSERT_EQ(f_readdir(&d2, &info), FR_OK);
+    EXPECT_EQ(std::string(lfn), "Root entry number 02.txt");
+    fat::unmount();
+}
+
+// The cluster chain of `entry` as the FAT holds it.
+std::vector<uint32_t> chain_of(const Image& b, size_t entry) {
+    std::vector<uint32_t> chain;
+    for (uint32_t c = first_cluster(b, entry); c >= 2 && c < 0xFFF8 && chain.size() < 100; c = get_fat(b, c)) {
+        chain.push_back(c);
+    }
+    return chain;
+}
+
+TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
+    struct Case {
+        const char* name;
+        std::vector<int> links;  // chain positions of A.BIN's clusters, in the damaged order
+        int delivered;           // clusters read before FR_INT_ERR; -1: no loop, all read
+    };
+    // A.BIN on base32: 5000 bytes, ten 512-byte clusters.
+    const Case cases[] = {
+        {"back_to_start", {0, 1, 0}, 2},
+        {"onto_itself", {0, 0}, 1},
+        {"back_to_second", {0, 1, 2, 1}, 3},
+        {"late_loop", {0, 1, 2, 3, 4, 5, 3}, 6},
+        {"steps_back_without_loop", {0, 2, 1, 3, 4, 5, 6, 7, 8, 9}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = base(32);
+        const size_t e = root_entry(image, kA);
+        const std::vector<uint32_t> original = chain_of(image, e);
+        ASSERT_EQ(original.size(), 10u);
+        const Layout l(image);
+        std::vector<uint8_t> want;
+        for (size_t i = 0; i < c.links.size(); ++i) {
+            const uint32_t from = original[size_t(c.links[i])];
+            if (i + 1 < c.links.size()) {
+                set_fat(image, from, original[size_t(c.links[i + 1])]);
+            } else if (c.delivered < 0) {
+                set_fat(image, from, 0x0FFFFFFF);
+            }
+            const bool counted = c.delivered < 0 || int(i) < c.delivered;
+            if (counted) want.insert(want.end(), &image[l.cluster(from)], &image[l.cluster(from)] + 512);
+        }
+        put32(image, e + 20, original[size_t(c.links[0])] >> 16);
+        put16(image, e + 26, original[size_t(c.links[0])] & 0xFFFF);
+        if (c.delivered >= 0) {
+            put32(image, e + 28, 0xFFFFFFFFu);
+        } else {
+            want.resize(5000);
+        }
+        Mounted m(image);
+        ASSERT_EQ(m.result, FR_OK);
+        FIL f;
+        ASSERT_EQ(f_open(&f, "/A.BIN", FA_READ), FR_OK);
+        std::vector<uint8_t> buf(1 << 20);
+        UINT got = 0;
+        EXPECT_EQ(f_read(&f, buf.data(), UINT(buf.size()), &got), c.delivered < 0 ? FR_OK : FR_INT_ERR);
+        ASSERT_EQ(got, want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+        // A seek back and a second pass end at the same place, in small reads too.
+        ASSERT_EQ(f_lseek(&f, 0), FR_OK);
+        size_t total = 0;
+        FRESULT r = FR_OK;
+        do {
+            r = f_read(&f, buf.data(), 700, &got);
+            total += got;
+        } while (r == FR_OK && got == 700);
+        EXPECT_EQ(total, want.size());
+    }
+}
+
+TEST(Reader, LoopingDirectoryChainsListEachEntryOnce) {
+    {
+        // The FAT32 root's one cluster links to itself: its three entries, then FR_INT_ERR.
+        Image image = base(32);
+        const Layout l(image);
+        set_fat(image, l.root_cluster, l.root_cluster);
+        for (size_t e = l.root + 5 * 32; e < l.root + 512; e += 32) image[e] = 0xE5;  // no end mark
+        Mounted m(image);
+        ASSERT_EQ(m.result, FR_OK);
+        std::vector<Listed> entries;
+        EXPECT_EQ(fat_test::list_dir("", entries), FR_INT_ERR);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].fname, "A.BIN");
+        EXPECT_EQ(entries[2].fname, "SUB");
+    }
+    {
+        // SUB on base32 spans several clusters; its last links back to its second.
+        Image image = base(32);
+        const size_t sub = root_entry(image, kSub);
+        const std::vector<uint32_t> chain = chain_of(image, sub);
+        ASSERT_GE(chain.size(), 4u);
+        set_fat(image, chain.back(), chain[1]);
+        Mounted m(image);
+        ASSERT_EQ(m.result, FR_OK);
+        std::vector<Listed> entries;
+        EXPECT_EQ(fat_test::list_dir("/SUB", entries), FR_INT_ERR);
+        EXPECT_EQ(entries.size(), 64u);  // ".", "..", F01 to F62
+        EXPECT_EQ(entries.back().fname, "F62.TXT");
+    }
 }
 
 // Requests and sectors for reading a whole file in `piece`-byte reads, counted from f_open on.

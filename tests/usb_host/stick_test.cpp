@@ -204,6 +204,34 @@ void unplugged_mid_read_then_replugged(bool by_time) {
 TEST(UsbStick, UnplugAfterBlocksMidReadThenReplug) { unplugged_mid_read_then_replugged(false); }
 TEST(UsbStick, UnplugAtTimeMidReadThenReplug) { unplugged_mid_read_then_replugged(true); }
 
+TEST(UsbStick, PulledStickFailsWhatTheReaderCachedBeforeTheMainLoopRuns) {
+    // The player's walk holds the main loop: the detach callback has not run when the
+    // walk makes its next calls, and the root's one directory sector is cached.
+    start({});
+    ASSERT_TRUE(process_until_mounted().reached);
+    DIR dir;
+    ASSERT_EQ(f_opendir(&dir, ""), FR_OK);
+    char lfn[256];
+    FILINFO info{};
+    info.lfname = lfn;
+    info.lfsize = sizeof lfn;
+    ASSERT_EQ(f_readdir(&dir, &info), FR_OK);
+    FIL f{};
+    ASSERT_EQ(f_open(&f, "/MID.BIN", FA_READ), FR_OK);
+    uint8_t buf[16];
+    UINT got = 0;
+    ASSERT_EQ(f_read(&f, buf, sizeof buf, &got), FR_OK);
+    sim::usb().unplug();
+    const uint64_t commands = sim::usb().stick()->counters().commands;
+    EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_NOT_READY);
+    EXPECT_EQ(f_readdir(&dir, &info), FR_NOT_READY);
+    EXPECT_EQ(f_open(&f, "/SMALL.TXT", FA_READ), FR_NOT_READY);
+    EXPECT_EQ(sim::usb().stick()->counters().commands, commands);
+    const Steps gone = process_until([] { return USB_Host.state == usbh::HostState::kIdle; });
+    EXPECT_TRUE(gone.reached);
+    EXPECT_EQ(enum_done, 0);
+}
+
 TEST(UsbStick, UnplugDuringEnumerationAndQuickReplug) {
     start({"tur-not-ready=2"});
     // Pull it during bring-up, put it back before the host looks again.

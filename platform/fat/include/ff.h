@@ -12,7 +12,7 @@ typedef enum {
     FR_OK = 0,
     FR_DISK_ERR,            // the block device failed a read
     FR_INT_ERR,             // the volume's structures are inconsistent (broken chain, loop)
-    FR_NOT_READY,           // no device
+    FR_NOT_READY,           // the device has gone since the mount
     FR_NO_FILE,             // the last path element does not exist or is not a file
     FR_NO_PATH,             // an inner path element does not exist or is not a directory
     FR_INVALID_NAME,        // empty or malformed path
@@ -52,6 +52,8 @@ typedef struct {
     uint32_t cluster;        // cluster number holding cluster index `cluster_index`, 0 = none yet
     uint32_t cluster_index;
     uint32_t buf_lba;        // sector held in `buf`
+    uint32_t buf_epoch;      // the volume's cache epoch `buf` was filled in
+    uint32_t repeat_at;      // first chain index that repeats a cluster; 0 = not looked for yet
     BYTE mode;
     alignas(4) BYTE buf[512];
 } FIL;
@@ -63,6 +65,7 @@ typedef struct {
     uint32_t index;          // next entry to look at
     uint32_t cluster;        // cluster holding entry `index`, chained directories only
     uint32_t cluster_index;  // position of `cluster` in the chain
+    uint32_t repeat_at;      // first chain index that repeats a cluster; 0 = not looked for yet
 } DIR;
 
 // One directory entry as f_readdir delivers it.

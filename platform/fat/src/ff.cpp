@@ -21,8 +21,17 @@ constexpr int kMaxLfnUnits = 255;
 constexpr uint32_t kMaxRequestSectors = 0xFFFF;
 // Keeps cluster numbers below the FAT32 "bad" mark.
 constexpr uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
+// repeat_at of a chain walker: not looked for yet (every step so far climbed), or no
+// cluster repeats within the clusters the walker can need.
+constexpr uint32_t kRepeatUnknown = 0;
+constexpr uint32_t kNoRepeat = 0xFFFFFFFFu;
 
 enum class FatType : uint8_t { kFat12, kFat16, kFat32 };
+
+// A vanished device spoils everything cached from the stick: from then on every call
+// fails until the next mount. (A failed read only drops the caches: a stick that answers
+// on after a bad sector still serves its other files.)
+enum class Health : uint8_t { kGood, kGone };
 
 struct Volume {
     BlockDevice* device;
@@ -38,11 +47,20 @@ struct Volume {
     uint32_t cluster_shift;       // log2(sectors_per_cluster)
     uint32_t cluster_count;       // clusters 2 .. cluster_count + 1 exist
     uint32_t boot_lba;
+    Health health;
+    uint32_t cache_epoch;         // a FIL's sector buffer is good only for the epoch it was filled in
     uint32_t fat_buf_lba;
     uint32_t dir_buf_lba;
     alignas(4) uint8_t fat_buf[kSectorSize];
     alignas(4) uint8_t dir_buf[kSectorSize];
     uint16_t lfn[kMaxLfnEntries * kUnitsPerLfnEntry];  // long name being assembled
+    // The entry the last f_readdir returned, with its long name still in `lfn`: the
+    // walker opens it by name next, and a rescan of the directory from its first entry
+    // would cost a read of every earlier directory sector.
+    bool listed_valid;
+    uint32_t listed_dir;          // start cluster of its directory (0: the fixed root)
+    uint8_t listed_raw[kEntrySize];
+    int listed_lfn_units;
 };
 
 Volume g_volume;
@@ -63,11 +81,38 @@ uint32_t cluster_lba(uint32_t cluster) {
     return g_volume.data_lba + ((cluster - 2) << g_volume.cluster_shift);
 }
 
+void forget_cached() {
+    ++g_volume.cache_epoch;
+    g_volume.fat_buf_lba = kNoSector;
+    g_volume.dir_buf_lba = kNoSector;
+    g_volume.listed_valid = false;
+}
+
+// FR_OK while the stick can be trusted; otherwise the failure every call now returns.
+FRESULT volume_health() {
+    if (g_volume.health == Health::kGood && !g_volume.device->present()) {
+        g_volume.health = Health::kGone;
+        forget_cached();
+    }
+    return g_volume.health == Health::kGood ? FR_OK : FR_NOT_READY;
+}
+
+// Every read of the stick goes through here, so that a failure drops every cache.
+FRESULT device_read(uint32_t lba, uint32_t count, uint8_t* dst) {
+    const FRESULT health = volume_health();
+    if (health != FR_OK) return health;
+    if (g_volume.device->read_sectors(lba, count, dst)) return FR_OK;
+    // Whatever the stick did, nothing read from it before is served again unread.
+    forget_cached();
+    return FR_DISK_ERR;
+}
+
 // Reads one sector into a cache buffer unless it already holds it.
 FRESULT load_sector(uint32_t lba, uint8_t* buf, uint32_t& cached_lba) {
     if (cached_lba == lba) return FR_OK;
     cached_lba = kNoSector;
-    if (!g_volume.device->read_sectors(lba, 1, buf)) return FR_DISK_ERR;
+    const FRESULT r = device_read(lba, 1, buf);
+    if (r != FR_OK) return r;
     cached_lba = lba;
     return FR_OK;
 }
@@ -134,6 +179,69 @@ FRESULT next_cluster(uint32_t cluster, uint32_t& next) {
     }
     if (value == bad || !is_valid_cluster(value)) return FR_INT_ERR;
     next = value;
+    return FR_OK;
+}
+
+// Where the chain from `start` first comes back to a cluster it has passed: the index of
+// that cluster in the chain (mu + lambda), or kNoRepeat when the chain ends or breaks
+// first, or no repeat lies within the first `reach` clusters. Brent's algorithm: constant
+// memory, at most 3 * reach links followed to find the loop, then mu + 2 lambda more to
+// place it.
+FRESULT find_repeat(uint32_t start, uint32_t reach, uint32_t& repeat_at) {
+    repeat_at = kNoRepeat;
+    const uint64_t limit = 3 * static_cast<uint64_t>(reach) + 3;
+    uint32_t power = 1;
+    uint32_t lambda = 1;
+    uint32_t tortoise = start;
+    uint32_t hare = 0;
+    FRESULT r = next_cluster(start, hare);
+    for (uint64_t steps = 1;; ++steps) {
+        // A broken link ends the chain for the walker too, where it will fail itself.
+        if (r == FR_INT_ERR) return FR_OK;
+        if (r != FR_OK) return r;
+        if (hare == kEndOfChain || steps >= limit) return FR_OK;
+        if (hare == tortoise) break;
+        if (power == lambda) {
+            tortoise = hare;
+            power *= 2;
+            lambda = 0;
+        }
+        r = next_cluster(hare, hare);
+        ++lambda;
+    }
+    // The loop is lambda long; a second walker lambda links ahead meets the first
+    // where the loop begins, mu links from the start.
+    uint32_t behind = start;
+    uint32_t ahead = start;
+    for (uint32_t i = 0; i < lambda; ++i) {
+        r = next_cluster(ahead, ahead);
+        if (r != FR_OK) return r;
+    }
+    uint32_t mu = 0;
+    while (behind != ahead) {
+        r = next_cluster(behind, behind);
+        if (r == FR_OK) r = next_cluster(ahead, ahead);
+        if (r != FR_OK) return r;
+        ++mu;
+    }
+    repeat_at = mu + lambda;
+    return FR_OK;
+}
+
+// The cluster after `cluster`, which sits at `index` in the chain from `start`, for a
+// walker that may need `reach` clusters of it. FR_INT_ERR instead of a cluster the
+// chain already passed: a loop would otherwise deliver the same data again and again.
+// A chain that only ever climbs cannot come back round, so the loop is looked for
+// once, at the chain's first step back.
+FRESULT chain_next(uint32_t start, uint32_t cluster, uint32_t index, uint32_t reach,
+                   uint32_t& repeat_at, uint32_t& next) {
+    FRESULT r = next_cluster(cluster, next);
+    if (r != FR_OK || next == kEndOfChain) return r;
+    if (repeat_at == kRepeatUnknown && next <= cluster) {
+        r = find_repeat(start, reach, repeat_at);
+        if (r != FR_OK) return r;
+    }
+    if (repeat_at != kRepeatUnknown && index + 1 >= repeat_at) return FR_INT_ERR;
     return FR_OK;
 }
 
@@ -257,7 +365,10 @@ void dir_start(DIR& d, uint32_t start_cluster) {
     d.index = 0;
     d.cluster = start_cluster;
     d.cluster_index = 0;
+    d.repeat_at = kRepeatUnknown;
 }
+
+uint32_t dir_reach() { return (kMaxDirEntries / kEntriesPerSector) >> g_volume.cluster_shift; }
 
 // The entry at d.index, or nullptr where the directory's storage ends.
 FRESULT entry_at(DIR& d, const uint8_t*& entry) {
@@ -275,7 +386,8 @@ FRESULT entry_at(DIR& d, const uint8_t*& entry) {
         }
         while (d.cluster_index < wanted) {
             uint32_t next = 0;
-            const FRESULT r = next_cluster(d.cluster, next);
+            const FRESULT r =
+                chain_next(d.start_cluster, d.cluster, d.cluster_index, dir_reach(), d.repeat_at, next);
             if (r != FR_OK) return r;
             if (next == kEndOfChain) return FR_OK;
             d.cluster = next;
@@ -316,6 +428,7 @@ int lfn_length(int entries) {
 // entries. A long name is kept only when its set is whole and matches the short entry.
 FRESULT next_entry(DIR& d, Entry& out, bool& found) {
     found = false;
+    g_volume.listed_valid = false;  // the long name it held is about to be overwritten
     bool in_set = false;
     int set_entries = 0;
     int expected = 0;  // sequence number the next part of the set must carry
@@ -505,7 +618,12 @@ FRESULT resolve(const char* path, Found& found) {
         DIR d;
         dir_start(d, dir_cluster);
         bool hit = false;
-        for (;;) {
+        if (g_volume.listed_valid && g_volume.listed_dir == dir_cluster) {
+            std::memcpy(found.entry.raw, g_volume.listed_raw, kEntrySize);
+            found.entry.lfn_units = g_volume.listed_lfn_units;
+            hit = entry_matches(found.entry, p, len);
+        }
+        while (!hit) {
             bool more = false;
             const FRESULT r = next_entry(d, found.entry, more);
             if (r != FR_OK) return r;
@@ -529,6 +647,16 @@ FRESULT resolve(const char* path, Found& found) {
 
 // ---- Files -------------------------------------------------------------------------------
 
+// Clusters the file's size asks for: more would be a loop (or a broken size).
+uint32_t file_reach(const FIL& f) {
+    const uint32_t shift = 9 + g_volume.cluster_shift;
+    return static_cast<uint32_t>((static_cast<uint64_t>(f.fsize) + (1u << shift) - 1) >> shift);
+}
+
+FRESULT file_next(FIL& f, uint32_t& next) {
+    return chain_next(f.start_cluster, f.cluster, f.cluster_index, file_reach(f), f.repeat_at, next);
+}
+
 // Makes fp->cluster the cluster with index `wanted` in the file's chain, walking forward
 // from the current one when it can.
 FRESULT seek_cluster(FIL& f, uint32_t wanted) {
@@ -542,7 +670,7 @@ FRESULT seek_cluster(FIL& f, uint32_t wanted) {
     }
     while (f.cluster_index < wanted) {
         uint32_t next = 0;
-        const FRESULT r = next_cluster(f.cluster, next);
+        const FRESULT r = file_next(f, next);
         if (r != FR_OK) return r;
         if (next == kEndOfChain) return FR_INT_ERR;  // the size claims more than the chain holds
         f.cluster = next;
@@ -557,8 +685,8 @@ FRESULT mount(BlockDevice& device) {
     unmount();
     Volume& v = g_volume;
     v.device = &device;
-    v.fat_buf_lba = kNoSector;
-    v.dir_buf_lba = kNoSector;
+    v.health = Health::kGood;
+    forget_cached();
     if (!device.read_sectors(0, 1, v.dir_buf)) return FR_DISK_ERR;
     const uint32_t sectors = device.sector_count();
     bool ok = parse_boot_sector(v.dir_buf, 0, sectors);
@@ -578,8 +706,7 @@ FRESULT mount(BlockDevice& device) {
 void unmount() {
     g_volume.id = 0;
     g_volume.device = nullptr;
-    g_volume.fat_buf_lba = kNoSector;
-    g_volume.dir_buf_lba = kNoSector;
+    forget_cached();
 }
 
 bool is_mounted() { return g_volume.id != 0; }
@@ -612,8 +739,10 @@ FRESULT f_opendir(DIR* dp, const char* path) {
     if (dp == nullptr || path == nullptr) return FR_INVALID_OBJECT;
     dp->mount_id = 0;
     if (!fat::is_mounted()) return FR_NOT_ENABLED;
+    FRESULT r = fat::volume_health();
+    if (r != FR_OK) return r;
     fat::Found found;
-    FRESULT r = fat::resolve(path, found);
+    r = fat::resolve(path, found);
     if (r == FR_NO_FILE) r = FR_NO_PATH;
     if (r != FR_OK) return r;
     uint32_t start = fat::root_start();
@@ -629,16 +758,20 @@ FRESULT f_opendir(DIR* dp, const char* path) {
 FRESULT f_readdir(DIR* dp, FILINFO* fno) {
     if (dp == nullptr) return FR_INVALID_OBJECT;
     if (!fat::check_volume_object(dp->mount_id)) return FR_INVALID_OBJECT;
+    if (fno != nullptr) {
+        fno->fname[0] = '\0';
+        fno->fattrib = 0;
+        fno->fsize = 0;
+        fno->fdate = 0;
+        fno->ftime = 0;
+        if (fno->lfname != nullptr && fno->lfsize > 0) fno->lfname[0] = '\0';
+    }
+    const FRESULT health = fat::volume_health();
+    if (health != FR_OK) return health;
     if (fno == nullptr) {
         fat::dir_start(*dp, dp->start_cluster);
         return FR_OK;
     }
-    fno->fname[0] = '\0';
-    fno->fattrib = 0;
-    fno->fsize = 0;
-    fno->fdate = 0;
-    fno->ftime = 0;
-    if (fno->lfname != nullptr && fno->lfsize > 0) fno->lfname[0] = '\0';
     fat::Entry e;
     bool found = false;
     const FRESULT r = fat::next_entry(*dp, e, found);
@@ -649,6 +782,10 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
     fno->fdate = fat::le16(e.raw + 24);
     fat::format_short_name(e.raw, fno->fname);
     fat::deliver_long_name(e.lfn_units, fno->lfname, fno->lfsize);
+    g_volume.listed_valid = true;
+    g_volume.listed_dir = dp->start_cluster;
+    std::memcpy(g_volume.listed_raw, e.raw, fat::kEntrySize);
+    g_volume.listed_lfn_units = e.lfn_units;
     return FR_OK;
 }
 
@@ -658,8 +795,10 @@ FRESULT f_open(FIL* fp, const char* path, BYTE mode) {
     if (mode & ~FA_READ) return FR_WRITE_PROTECTED;
     if (!(mode & FA_READ)) return FR_DENIED;
     if (!fat::is_mounted()) return FR_NOT_ENABLED;
+    FRESULT r = fat::volume_health();
+    if (r != FR_OK) return r;
     fat::Found found;
-    const FRESULT r = fat::resolve(path, found);
+    r = fat::resolve(path, found);
     if (r != FR_OK) return r;
     if (found.is_root) return FR_INVALID_NAME;
     if (found.entry.raw[11] & AM_DIR) return FR_NO_FILE;
@@ -672,6 +811,8 @@ FRESULT f_open(FIL* fp, const char* path, BYTE mode) {
     fp->cluster = 0;
     fp->cluster_index = 0;
     fp->buf_lba = fat::kNoSector;
+    fp->buf_epoch = 0;
+    fp->repeat_at = fat::kRepeatUnknown;
     fp->mode = mode;
     fp->mount_id = g_volume.id;
     return FR_OK;
@@ -681,6 +822,8 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
     if (br == nullptr) return FR_INVALID_OBJECT;
     *br = 0;
     if (fp == nullptr || !fat::check_volume_object(fp->mount_id)) return FR_INVALID_OBJECT;
+    const FRESULT health = fat::volume_health();
+    if (health != FR_OK) return health;
     const uint32_t remaining = fp->fsize - fp->fptr;  // fptr never passes fsize
     if (btr > remaining) btr = remaining;
     if (btr != 0 && buff == nullptr) return FR_INVALID_OBJECT;
@@ -702,18 +845,21 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
             uint32_t run = spc - sector_in_cluster;
             while (run < wanted && run < fat::kMaxRequestSectors) {
                 uint32_t next = 0;
-                if (fat::next_cluster(fp->cluster, next) != FR_OK || next != fp->cluster + 1) break;
+                if (fat::file_next(*fp, next) != FR_OK || next != fp->cluster + 1) break;
                 fp->cluster = next;
                 ++fp->cluster_index;
                 run += spc;
             }
             uint32_t count = run < wanted ? run : wanted;
             if (count > fat::kMaxRequestSectors) count = fat::kMaxRequestSectors;
-            if (!g_volume.device->read_sectors(lba, count, dst)) return FR_DISK_ERR;
+            r = fat::device_read(lba, count, dst);
+            if (r != FR_OK) return r;
             done = count * fat::kSectorSize;
         } else {
+            if (fp->buf_epoch != g_volume.cache_epoch) fp->buf_lba = fat::kNoSector;
             r = fat::load_sector(lba, fp->buf, fp->buf_lba);
             if (r != FR_OK) return r;
+            fp->buf_epoch = g_volume.cache_epoch;
             done = fat::kSectorSize - offset;
             if (done > btr) done = btr;
             std::memcpy(dst, fp->buf + offset, done);
@@ -728,6 +874,8 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
 
 FRESULT f_lseek(FIL* fp, DWORD ofs) {
     if (fp == nullptr || !fat::check_volume_object(fp->mount_id)) return FR_INVALID_OBJECT;
+    const FRESULT health = fat::volume_health();
+    if (health != FR_OK) return health;
     // Past the end stops at the end: the reader never grows a file.
     fp->fptr = ofs < fp->fsize ? ofs : fp->fsize;
     return FR_OK;
@@ -736,5 +884,5 @@ FRESULT f_lseek(FIL* fp, DWORD ofs) {
 FRESULT f_close(FIL* fp) {
     if (fp == nullptr || !fat::check_volume_object(fp->mount_id)) return FR_INVALID_OBJECT;
     fp->mount_id = 0;
-    return FR_OK;
+    return fat::volume_health();
 }

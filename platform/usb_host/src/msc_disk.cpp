@@ -14,6 +14,10 @@ public:
     uint32_t sector_count() const override {
         return msc_ready(USB_OTG_Core, USB_Host) ? USB_Host.msc.block_count : 0;
     }
+    // The player's walk holds the main loop, so the detach callback that unmounts the
+    // volume runs only after it: until then this is how the reader learns the stick is
+    // gone (or given up) and stops serving what it cached.
+    bool present() const override { return msc_ready(USB_OTG_Core, USB_Host); }
 };
 
 MscDisk disk;

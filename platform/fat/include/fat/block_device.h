@@ -14,6 +14,9 @@ public:
     virtual bool read_sectors(uint32_t lba, uint32_t count, uint8_t* dst) = 0;
     // Number of sectors the device reports.
     virtual uint32_t sector_count() const = 0;
+    // False once the device is known to be gone (unplugged): the reader then serves
+    // nothing from its caches and fails every call until the next mount.
+    virtual bool present() const { return true; }
 
 protected:
     ~BlockDevice() = default;

@@ -1,0 +1,139 @@
+// The tag reader over an in-memory file: where the walk ends, how many reads it takes, and the text
+// buffers it leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mem_file.h"
+#include "player.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes repeat(const Bytes& b, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; ++i)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+Bytes synchsafe(uint32_t v) {
+    return {uint8_t((v >> 21) & 0x7F), uint8_t((v >> 14) & 0x7F), uint8_t((v >> 7) & 0x7F),
+            uint8_t(v & 0x7F)};
+}
+Bytes be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes tag_header(uint8_t version, uint32_t size) {
+    return text("ID3") + Bytes{version, 0, 0} + synchsafe(size);
+}
+Bytes frame3(const std::string& id, const Bytes& body) {
+    return text(id) + be32(uint32_t(body.size())) + Bytes(2, 0) + body;
+}
+// The start of a 128 kbps MPEG-1 Layer III stream: what follows a tag.
+Bytes audio(size_t n) {
+    return Bytes{0xFF, 0xFB, 0x90, 0x64} + Bytes(n - 4, 0x55);
+}
+Bytes hex(const char* s) {
+    Bytes out;
+    for (; s[0] != '\0' && s[1] != '\0'; s += 2)
+        out.push_back(uint8_t(std::stoi(std::string(s, 2), nullptr, 16)));
+    return out;
+}
+
+struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string artist;
+    std::string title;
+    uint32_t position;
+    uint64_t max_reads;
+};
+
+std::vector<Case> cases() {
+    const Bytes title = frame3("TIT2", Bytes{0} + text("Title"));
+    const Bytes empty3 = text("XXXX") + be32(0) + Bytes(2, 0);
+    std::vector<Case> c;
+    // Every frame size of a version-2 tag is 0: the first frame ends the walk.
+    c.push_back({"version_2_claims_4_mib",
+                 tag_header(2, 4 << 20) + repeat(text("TT2") + Bytes(7, 1), 6553), "", "",
+                 10 + 65530, 2});
+    c.push_back({"version_2_claims_256_mib",
+                 Bytes{'I', 'D', '3', 2, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F} + audio(1024), "", "", 1034,
+                 2});
+    c.push_back({"empty_frames_v3", tag_header(3, 1000) + repeat(empty3, 100) + audio(400), "", "",
+                 1010, 2});
+    c.push_back(
+        {"empty_frames_v4",
+         tag_header(4, 1000) + repeat(text("XXXX") + synchsafe(0) + Bytes(2, 0), 100) + audio(400),
+         "", "", 1010, 2});
+    // One text frame and no padding: the walk ends at the tag's end, not in the audio.
+    c.push_back({"one_text_no_padding", tag_header(3, uint32_t(title.size())) + title + audio(600),
+                 "", "Title", uint32_t(10 + title.size()), 4});
+    // A frame that claims more than the tag holds: the walk ends past the tag's end and
+    // the final seek comes back to it.
+    c.push_back(
+        {"frame_past_tag_end",
+         tag_header(3, 40) + text("TXXX") + be32(200) + Bytes(2, 0) + Bytes(30, 7) + audio(600), "",
+         "", 50, 2});
+    // A text cut short by the end of the file.
+    c.push_back(
+        {"text_cut_short", hex("49443303000000000060545045310000002f000000544954"), "", "", 24, 4});
+    c.push_back({"encoding_byte_missing", tag_header(3, 96) + text("TPE1") + be32(47) + Bytes(2, 0),
+                 "", "", 20, 3});
+    // Well-formed tags end where they always did.
+    c.push_back({"both_texts_then_padding",
+                 tag_header(3, 257) + title + frame3("TPE1", Bytes{0} + text("Artist")) +
+                     Bytes(257 - title.size() - 17, 0) + audio(100),
+                 "Artist", "Title", 267, 7});
+    c.push_back({"padding_first", tag_header(4, 20) + Bytes(20, 0) + audio(100), "", "", 30, 2});
+    return c;
+}
+
+TEST(TagWalk, EndsAtTheTagOrAnEmptyFrameAndLeavesTerminatedTexts) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        mem_file::load(c.bytes.data(), c.bytes.size());
+        FIL f;
+        ASSERT_EQ(f_open(&f, "/T.MP3", FA_READ), FR_OK);
+        char artist[kTagTextSize];
+        char title[kTagTextSize];
+        std::memset(artist, 0x7E, sizeof artist);
+        std::memset(title, 0x7E, sizeof title);
+        artist[0] = '\0';
+        title[0] = '\0';
+        Mp3ReadId3V2Tag(&f, artist, kTagTextSize, title, kTagTextSize);
+        ASSERT_NE(std::memchr(artist, 0, sizeof artist), nullptr);
+        ASSERT_NE(std::memchr(title, 0, sizeof title), nullptr);
+        EXPECT_EQ(std::string(artist), c.artist);
+        EXPECT_EQ(std::string(title), c.title);
+        EXPECT_EQ(f.fptr, c.position);
+        EXPECT_LE(mem_file::counters().reads, c.max_reads);
+    }
+}
+
+TEST(TagWalk, TextReaderLeavesAnEmptyStringWhenItsReadFails) {
+    // The encoding byte and three of the five text bytes, then the end of the file.
+    const Bytes body = Bytes{0} + text("abc");
+    for (uint32_t size : {6u, 2u}) {
+        SCOPED_TRACE(size);
+        mem_file::load(body.data(), size == 6 ? body.size() : 0);
+        FIL f;
+        ASSERT_EQ(f_open(&f, "/T.MP3", FA_READ), FR_OK);
+        char buffer[8];
+        std::memcpy(buffer, "earlier", 8);
+        EXPECT_EQ(Mp3ReadId3V2Text(&f, size, buffer, sizeof buffer), 1u);
+        EXPECT_EQ(buffer[0], '\0');
+    }
+}
+
+}  // namespace
