@@ -420,6 +420,9 @@ def case_ending(a):
         # A stick that answers but never gets ready: the host stack retries for ever.
         (["--quirk", "tur-not-ready=1000000"], img, "not-ready", 0, False, 1),
         ([], a.work + "/zero.img", "no-volume", 0, False, 3),
+        # Sticks the USB class cannot address are given up at once, and the log says why.
+        (["--quirk", "block-size=4096"], img, "refused", 0, False, 3),
+        (["--quirk", "capacity-2tib"], img, "refused", 0, False, 3),
     ]
     for flags, stick, reason, walks, complete, status in table:
         name = " ".join(flags) or "no flags"

@@ -214,6 +214,16 @@ void enter(USBH_HOST& host, MscStage stage) {
     start_command(host);
 }
 
+// Why a READ CAPACITY(10) answer cannot be used (parse_capacity refused it).
+MscRefusal capacity_refusal(MscState& m) {
+    if (m.bot.actual < kCapacitySize)
+        return MscRefusal::kCapacityAnswer;
+    if (get_be32(m.small) == 0xFFFFFFFFu)
+        return MscRefusal::kTooLarge;
+    m.block_size = get_be32(m.small + 4);
+    return MscRefusal::kBlockSize;
+}
+
 // A bring-up command did not pass (after its REQUEST SENSE, if it failed).
 void command_failed(HostController& hc, USBH_HOST& host) {
     MscState& m = host.msc;
@@ -221,6 +231,7 @@ void command_failed(HostController& hc, USBH_HOST& host) {
         // Sticks answer NOT READY or UNIT ATTENTION for a while after power-up.
         if (++m.tur_attempts >= kTurAttempts) {
             m.stage = MscStage::kFailed;
+            m.refusal = MscRefusal::kBringUp;
             return;
         }
         m.timer_ms = hc.frame_ms();
@@ -229,6 +240,7 @@ void command_failed(HostController& hc, USBH_HOST& host) {
     }
     if (++m.attempts >= kCommandAttempts) {
         m.stage = MscStage::kFailed;
+        m.refusal = MscRefusal::kBringUp;
         return;
     }
     start_command(host);
@@ -249,6 +261,7 @@ void command_passed(USBH_HOST& host) {
         Capacity cap{};
         if (m.bot.actual < kCapacitySize || !parse_capacity(m.small, m.bot.actual, cap)) {
             m.stage = MscStage::kFailed;
+            m.refusal = capacity_refusal(m);
             break;
         }
         m.block_count = cap.block_count;

@@ -7,6 +7,7 @@
 // plug: the walk running across it does not count, the firmware walks the stick again.
 #include "run.h"
 #include "sim/sim.h"
+#include "usbh_core.h"
 
 namespace player_sim {
 
@@ -20,12 +21,25 @@ const char* end_reason_name(EndReason reason) {
             return "unplugged";
         case EndReason::kNoVolume:
             return "no-volume";
+        case EndReason::kRefused:
+            return "refused";
         case EndReason::kNotReady:
             return "not-ready";
         case EndReason::kMaxTime:
             return "max-time";
     }
     return "?";
+}
+
+const char* refusal_text(usbh::MscRefusal refusal) {
+    switch (refusal) {
+        case usbh::MscRefusal::kBlockSize:
+            return "its logical blocks are not 512 bytes";
+        case usbh::MscRefusal::kTooLarge:
+            return "it has more than 2^32 blocks (over 2 TiB)";
+        default:
+            return "its bring-up failed";
+    }
 }
 
 namespace {
@@ -47,6 +61,9 @@ EndReason due_end(uint64_t now) {
     if (r.mount_failed) {
         return EndReason::kNoVolume;
     }
+    if (r.refusal != 0) {
+        return EndReason::kRefused;
+    }
     if (now - r.last_plug_ns >= kReadyTimeoutNs) {
         return EndReason::kNotReady;
     }
@@ -59,6 +76,15 @@ void check_end(uint64_t now_ns) {
     Run& r = run();
     if (r.end != EndReason::kNone) {
         return;
+    }
+    // The class gives a stick up for good for what it cannot address; a bring-up that
+    // fails otherwise is retried, and ends as not ready.
+    const usbh::MscRefusal refusal = USB_Host.msc.refusal;
+    if (r.plugged && r.refusal == 0 &&
+        (refusal == usbh::MscRefusal::kBlockSize || refusal == usbh::MscRefusal::kTooLarge)) {
+        r.refusal = static_cast<int>(refusal);
+        sim::InterruptsBlocked blocked;
+        log_event("refused", {{"reason", refusal_text(refusal)}});
     }
     r.end = due_end(now_ns);
     if (r.end != EndReason::kNone) {

@@ -160,6 +160,7 @@ void log_plug_change() {
         r.last_plug_ns = r.service_ns;
         r.walks_at_plug = r.walks;
         r.mount_failed = false;
+        r.refusal = 0;
         // What the summary says of files is of the stick as it is now.
         r.files.clear();
         sim::InterruptsBlocked blocked;
@@ -396,6 +397,10 @@ int exit_status(const Options& o) {
         case EndReason::kNoVolume:
             std::fprintf(stderr, "stickplayer-sim: no FAT volume found on the stick (%s)\n",
                          fat::result_name(static_cast<FRESULT>(r.mount_result)));
+            return stick_cli::kInput;
+        case EndReason::kRefused:
+            std::fprintf(stderr, "stickplayer-sim: the stick is refused: %s\n",
+                         refusal_text(static_cast<usbh::MscRefusal>(r.refusal)));
             return stick_cli::kInput;
         case EndReason::kDone:
             if (std::none_of(r.files.begin(), r.files.end(),

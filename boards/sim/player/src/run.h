@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/usb_stick.h"
+#include "usbh/msc_state.h"
 
 namespace player_sim {
 
@@ -18,10 +19,13 @@ enum class EndReason : uint8_t {
     kDone,       // the stick is in and a walk begun after its last plug has returned
     kUnplugged,  // the stick is out and no plug event is to come
     kNoVolume,   // the stick is in but its volume did not mount: the firmware waits for a replug
+    kRefused,    // the USB class gave the stick up (its blocks or its size): it waits for a replug
     kNotReady,   // the stick is in and neither mounted nor failed to in kReadyTimeoutNs
     kMaxTime,    // --max-time reached
 };
 const char* end_reason_name(EndReason reason);
+// Why the USB class gave a stick up, in words.
+const char* refusal_text(usbh::MscRefusal refusal);
 
 // A stick that is plugged in and has neither mounted nor failed to mount this long after
 // the plug never will: the host stack has given up on it, or goes on trying for ever.
@@ -52,6 +56,7 @@ struct Run {
     int walks_at_plug = 0;      // walks begun before the last plug or unplug
     bool mount_failed = false;  // since the last plug or unplug
     int mount_result = 0;       // of the failed mount
+    int refusal = 0;  // usbh::MscRefusal the class gave the stick up with, since the last plug
     bool walk_running = false;
     int walks = 0;       // begun
     int walks_done = 0;  // returned

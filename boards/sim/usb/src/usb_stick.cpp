@@ -79,6 +79,7 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
         {"capacity-plus-one", &StickQuirks::capacity_plus_one},
         {"bulk-in-stall-once", &StickQuirks::bulk_in_stall_once},
         {"csw-long-once", &StickQuirks::csw_long_once},
+        {"capacity-2tib", &StickQuirks::capacity_2tib},
     };
     for (const Flag& f : kFlags) {
         if (name != f.name) continue;
@@ -89,7 +90,8 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
         q.*f.member = true;
         return true;
     }
-    if (name == "tur-not-ready" || name == "read-error" || name == "unplug-after") {
+    if (name == "tur-not-ready" || name == "read-error" || name == "unplug-after" ||
+        name == "block-size") {
         if (!has_value) {
             error = "quirk '" + std::string(name) + "' needs a value: " + std::string(name) + "=N";
             return false;
@@ -102,7 +104,13 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
             error = "quirk '" + std::string(text) + "': value out of range";
             return false;
         }
-        if (name == "tur-not-ready") {
+        if (name == "block-size") {
+            if (value == 0) {
+                error = "quirk 'block-size' needs a size of at least 1";
+                return false;
+            }
+            q.block_size = static_cast<uint32_t>(value);
+        } else if (name == "tur-not-ready") {
             q.tur_not_ready = static_cast<uint32_t>(value);
         } else {
             q.read_error_lba = static_cast<uint32_t>(value);
@@ -112,7 +120,8 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
     error = "unknown quirk '" + std::string(name) +
             "' (known: tur-not-ready=N, maxlun-stall, csw-bad-tag-once, bogus-residue, "
             "capacity-plus-one, "
-            "bulk-in-stall-once, csw-long-once, read-error=LBA, unplug-after=N)";
+            "bulk-in-stall-once, csw-long-once, capacity-2tib, block-size=N, read-error=LBA, "
+            "unplug-after=N)";
     return false;
 }
 
@@ -542,9 +551,11 @@ void UsbStick::command(const uint8_t* cbw) {
     }
     case 0x25: {  // READ CAPACITY(10)
         uint8_t c[8];
-        const uint32_t blocks = block_count();
-        put_be32(c, quirks_.capacity_plus_one ? blocks : blocks - 1);
-        put_be32(c + 4, 512);
+        const uint32_t size = quirks_.block_size.value_or(512);
+        const auto blocks = static_cast<uint32_t>(uint64_t{block_count()} * 512 / size);
+        const uint32_t last = quirks_.capacity_plus_one ? blocks : blocks - 1;
+        put_be32(c, quirks_.capacity_2tib ? 0xFFFFFFFFu : last);
+        put_be32(c + 4, size);
         data_in_from_buffer(c, 8);
         return;
     }

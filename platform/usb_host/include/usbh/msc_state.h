@@ -61,8 +61,18 @@ inline constexpr uint32_t kTurRetryDelayMs = 100;
 inline constexpr uint8_t kCommandAttempts = 3;    // bring-up commands and READ(10)/WRITE(10)
 inline constexpr uint16_t kSmallBufferSize = 36;  // INQUIRY is the largest bring-up answer
 
+// Why the bring-up gave a stick up for good (kFailed), for a log or an LED to tell.
+enum class MscRefusal : uint8_t {
+    kNone,
+    kCapacityAnswer,  // READ CAPACITY(10) failed or its answer was short
+    kBlockSize,       // logical blocks other than 512 bytes (block_size holds the size)
+    kTooLarge,        // more than 2^32 - 1 blocks (over 2 TiB): READ CAPACITY(16) would be needed
+    kBringUp,         // a command of the bring-up failed for good
+};
+
 struct MscState {
     MscStage stage;
+    MscRefusal refusal;
     uint8_t attempts;     // of the current bring-up step
     uint8_t tur_attempts;
     uint32_t timer_ms;

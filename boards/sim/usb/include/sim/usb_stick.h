@@ -27,6 +27,8 @@ struct StickQuirks {
     bool csw_long_once =
         false;  // csw-long-once: the first READ(10)'s CSW comes padded to a 64-byte packet
     std::optional<uint32_t> read_error_lba;       // read-error=LBA: medium error on that block, every time
+    std::optional<uint32_t> block_size;           // block-size=N: READ CAPACITY reports N-byte blocks (512 by default)
+    bool capacity_2tib = false;     // capacity-2tib: READ CAPACITY(10) answers 0xFFFFFFFF (a stick over 2 TiB)
     std::optional<uint64_t> unplug_after_blocks;  // unplug-after=N: pulled out once N blocks have been read
 };
 
