@@ -6,6 +6,7 @@
 
 #include "ff.h"
 #include "harness.h"
+#include "stick_cases.h"
 #include "otg_fs.h"
 #include "sim/otgfs.h"
 #include "sim/peripheral.h"
@@ -125,16 +126,8 @@ void expect_clean_run() {
 
 // ---- The stick's quirk table, as over the transfer-level controller ----
 
-enum class Ending { kReadsAll, kMidReadFails, kNeverReady };
-
-struct Case {
-    const char* name;
-    std::vector<std::string> quirks;
-    Ending ending;
-    uint64_t min_boms_resets;
-    uint64_t min_clear_halts;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-};
+using usbtest::Ending;
+using Case = usbtest::StickCaseSpec;
 
 class OtgStickCase : public ::testing::TestWithParam<Case> {};
 
@@ -186,17 +179,7 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Otg, OtgStickCase,
-    ::testing::Values(Case{"plain", {}, Ending::kReadsAll, 0, 0},
-                      Case{"tur_not_ready_5", {"tur-not-ready=5"}, Ending::kReadsAll, 0, 0},
-                      Case{"maxlun_stall", {"maxlun-stall"}, Ending::kReadsAll, 0, 0},
-                      Case{"csw_bad_tag_once", {"csw-bad-tag-once"}, Ending::kReadsAll, 1, 2},
-                      Case{"bogus_residue", {"bogus-residue"}, Ending::kReadsAll, 0, 0},
-                      Case{"capacity_plus_one", {"capacity-plus-one"}, Ending::kReadsAll, 0, 0},
-                      Case{"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
-                      Case{"csw_long_once", {"csw-long-once"}, Ending::kReadsAll, 1, 2},
-                      Case{"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
-                      Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
+    Otg, OtgStickCase, ::testing::ValuesIn(usbtest::stick_cases()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // ---- Faults ----

@@ -3,6 +3,7 @@
 
 #include "ff.h"
 #include "harness.h"
+#include "stick_cases.h"
 #include "usbh/msc_disk.h"
 
 using namespace usbtest;
@@ -44,16 +45,8 @@ void expect_sound_transport() {
     EXPECT_EQ(c.invalid_cbws, 0u);
 }
 
-enum class Ending { kReadsAll, kMidReadFails, kNeverReady };
-
-struct Case {
-    const char* name;
-    std::vector<std::string> quirks;
-    Ending ending;
-    uint64_t min_boms_resets;
-    uint64_t min_clear_halts;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-};
+using usbtest::Ending;
+using Case = usbtest::StickCaseSpec;
 
 class StickCase : public ::testing::TestWithParam<Case> {};
 
@@ -94,25 +87,7 @@ TEST_P(StickCase, EndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Usb, StickCase,
-    ::testing::Values(
-        Case{"plain", {}, Ending::kReadsAll, 0, 0},
-        Case{"tur_not_ready_5", {"tur-not-ready=5"}, Ending::kReadsAll, 0, 0},
-        Case{"maxlun_stall", {"maxlun-stall"}, Ending::kReadsAll, 0, 0},
-        Case{"csw_bad_tag_once", {"csw-bad-tag-once"}, Ending::kReadsAll, 1, 2},
-        Case{"bogus_residue", {"bogus-residue"}, Ending::kReadsAll, 0, 0},
-        Case{"capacity_plus_one", {"capacity-plus-one"}, Ending::kReadsAll, 0, 0},
-        Case{"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
-        // A 64-byte packet where the 13-byte CSW was asked: a transport error, then recovery.
-        Case{"csw_long_once", {"csw-long-once"}, Ending::kReadsAll, 1, 2},
-        Case{"all_quirks",
-             {"tur-not-ready=3", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
-              "capacity-plus-one", "bulk-in-stall-once"},
-             Ending::kReadsAll,
-             1,
-             3},
-        Case{"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
-        Case{"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0}),
+    Usb, StickCase, ::testing::ValuesIn(usbtest::stick_cases()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(UsbStick, QuirkParsing) {
