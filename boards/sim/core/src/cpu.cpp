@@ -60,6 +60,7 @@ std::array<int, 128> g_irq_of_signal{};  // signo -> irq + 2 (0: none)
 int g_next_signal = 0;
 
 std::atomic<bool> g_running{false};
+std::atomic<void (*)(int)> g_interrupt_sink{nullptr};
 pthread_t g_cpu_thread{};
 std::atomic<bool> g_end_requested{false};
 std::atomic<bool> g_end_by_time{false};
@@ -375,6 +376,11 @@ bool end_requested_locked() {
 }
 
 void raise_locked(int irq) {
+    if (void (*sink)(int) = g_interrupt_sink) {
+        if (g_running)
+            sink(irq);
+        return;
+    }
     Line* l = line(irq);
     if (l == nullptr || l->signo == 0 || !g_running)
         return;
@@ -405,6 +411,7 @@ void reset_interrupts_locked() {
     g_ticker.on = false;
     ++g_ticker.generation;
     g_main_context_hook = nullptr;
+    g_interrupt_sink = nullptr;
 }
 
 void systick_configured_locked(uint32_t ctrl, uint32_t load) {
@@ -506,6 +513,19 @@ InterruptsBlocked::~InterruptsBlocked() {
 
 bool on_cpu_thread() {
     return t_is_cpu;
+}
+
+void set_interrupt_sink(void (*sink)(int irq)) {
+    g_interrupt_sink = sink;
+}
+
+uint64_t next_scheduled_ns() {
+    BoardLock lock;
+    return events().empty() ? ~0ull : events().top().t_ns;
+}
+
+bool run_ending() {
+    return g_end_requested;
 }
 
 void end_run() {

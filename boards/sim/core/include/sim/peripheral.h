@@ -96,6 +96,16 @@ BusRegion bus_region(uint32_t address, uint32_t length);
 bool bus_read(uint32_t address, void* out, uint32_t length);
 bool bus_write(uint32_t address, const void* in, uint32_t length);
 
+// The emulated board's memory (boards/emu) in place of the host program's storage: from
+// now on the bus sees these segments only. Set before run().
+struct BusSegment {
+    void* host;
+    uint32_t size;
+    uint32_t bus;
+    BusRegion region;
+};
+void set_bus_memory(const std::vector<BusSegment>& segments);
+
 // ---- The register access log ------------------------------------------------------------
 
 // From now on every register access of the firmware is written to `file` (not owned;

@@ -1,0 +1,89 @@
+// The board image in an instruction-set emulator: a Cortex-M4F (Unicorn's Thumb-2 and FPU) with
+// our own M-profile layer, wired to the simulated board's models.
+//
+// What Unicorn 2.0.1 gives and what it does not (found by running small programs under it):
+// it executes Thumb-2 and the FPU, keeps PRIMASK, BASEPRI, CONTROL and the banked stack
+// pointers, and stops at WFI (uc_emu_start returns with PC after it). It has no NVIC, no
+// SysTick and no exception entry of its own: a branch to an EXC_RETURN value reaches our
+// interrupt hook as an "exception exit" (and loops there if nothing handles it); SVC and
+// undefined instructions reach it too. It runs FP instructions whatever CPACR says. So
+// this layer does, from the ARMv7-M architecture reference manual (B1.5, B3.2, B3.5):
+//   - exceptions: NVIC enable/pending/active and priorities with PRIGROUP, the system
+//     handlers' priorities and enables (SHPR, SHCSR), entry with the 8-word frame or the
+//     26-word one when CONTROL.FPCA is set, EXC_RETURN, preemption by group priority,
+//     tail-chaining, PRIMASK and BASEPRI, escalation to HardFault, lockup;
+//   - WFI: the clock moves to the next scheduled event until an interrupt is pending;
+//   - faults to the image's own handlers: CPACR (NOCP UsageFault), the MPU's no-access
+//     regions (MemManage), the memory map (unmapped or CCM fetch: BusFault; a store to
+//     flash: BusFault), undefined instructions, SVC; reported with PC and symbol;
+//   - time: cycles per instruction and flash wait states (emu/cycles.h) at the core clock
+//     the RCC model gives, on the simulator's clock, so that every model keeps time.
+// Interrupts are taken between translated blocks, where the block hook runs: a few
+// instructions after the line rose at most, as on the chip where the latency is 12 cycles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emu/elf_image.h"
+
+namespace emu {
+
+struct RunFigures {
+    uint64_t instructions = 0;
+    uint64_t busy_cycles = 0;    // instructions, wait states and exception entries
+    uint64_t sleep_ns = 0;       // in WFI
+    uint64_t flash_misses = 0;
+    uint64_t flash_hits = 0;
+    uint64_t exceptions_taken = 0;
+    uint64_t faults = 0;
+    uint32_t lowest_sp = 0xFFFFFFFFu;  // deepest main stack seen at an exception entry
+    uint32_t deepest_stack_bytes = 0;  // the main stack's high-water mark
+};
+
+// One event of the run the tools print or test: a fault taken, a lockup.
+struct FaultReport {
+    uint64_t t_ns;
+    std::string text;
+};
+
+struct MachineOptions {
+    std::string elf_path;
+    // Moves the main stack pointer down to `overflow_stack_to` at `overflow_at_ns` (0: never),
+    // so that the next pushes go below: a stack overflow provoked from outside the image.
+    uint64_t overflow_at_ns = 0;
+    uint32_t overflow_stack_to = 0;
+    bool trace_exceptions = false;
+};
+
+// Loads the ELF and runs it from reset as the main function of sim::run (call it from the
+// function given to sim::run, after sim::reset() and the models' set-up). Returns when the
+// run ends; false, with a reason, if the image cannot be loaded.
+bool run_image(const MachineOptions& options, std::string& error);
+
+// What the last run did.
+RunFigures figures();
+std::vector<FaultReport> faults();
+bool locked_up();
+const ElfImage& image();
+
+// Cycles spent in each function of the image while a given exception was active or in
+// thread mode, for the figures: the longest single stretch between entry to and return
+// from `function` (cycles) and the number of calls. Ask before the run.
+struct FunctionWatch {
+    std::string function;
+    uint64_t calls = 0;
+    uint64_t longest_cycles = 0;
+    uint64_t total_cycles = 0;
+};
+void watch_function(const std::string& function);
+std::vector<FunctionWatch> watched_functions();
+
+// The longest stretch in which the interrupt `irq` could not be taken (disabled, masked by
+// PRIMASK/BASEPRI or by an active handler of equal or higher priority) while pending or not,
+// from the first time it was enabled, in ns. Ask before the run.
+void watch_masking(int irq);
+uint64_t longest_masked_ns();
+
+}  // namespace emu
