@@ -24,7 +24,8 @@ namespace {
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_FHMOD = 1u << 29;
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
                    GRSTCTL_TXFNUM_ALL = 0x10u << 6, GRSTCTL_AHBIDL = 1u << 31;
-constexpr uint32_t GINT_CMOD = 1u << 0, GINT_RXFLVL = 1u << 4, GINT_HCINT = 1u << 25,
+constexpr uint32_t GINT_CMOD = 1u << 0, GINT_SOF = 1u << 3, GINT_RXFLVL = 1u << 4,
+                   GINT_HPRTINT = 1u << 24, GINT_HCINT = 1u << 25,
                    GINT_DISCINT = 1u << 29;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16, GCCFG_NOVBUSSENS = 1u << 21;
 constexpr uint32_t HPRT_PCSTS = 1u << 0, HPRT_PCDET = 1u << 1, HPRT_PENA = 1u << 2,
@@ -773,6 +774,243 @@ int interrupt_main() {
     return 0;
 }
 
+// ---- Packets completed from the interrupt ---------------------------------------------------
+
+bool configure() {
+    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
+    if (!control(0, set_address, nullptr, 0))
+        return false;
+    delay_ns(2 * kMs);
+    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    return control(1, set_configuration, nullptr, 0);
+}
+
+// A bulk IN transfer on channel 3 driven from the OTG interrupt, the manual's slave-mode IN
+// sequence: RXFLVL pops a packet and queues the next request; NAK and DTERR halt the channel
+// and CHH sets it up again, at once a few times a frame and then at the next SOF; XFRC halts.
+struct IrqIn {
+    uint32_t characteristics = 0;
+    RxSink sink;
+    bool done = false, failed = false, finished = false;
+    uint32_t rearm_frame = ~0u, rearms = 0, sof_waits = 0;
+    uint32_t entries = 0, empty_entries = 0, toggle_errors = 0;
+};
+IrqIn g_irq;
+bool g_irq_read_ok = false;
+bool g_hang_after_cbw = false;
+
+void irq_halt() {
+    auto* hc = USB_OTG_FS_HC(3);
+    hc->HCCHAR = hc->HCCHAR | HCCHAR_CHDIS | HCCHAR_CHENA;
+}
+
+void irq_rearm() {
+    auto* hc = USB_OTG_FS_HC(3);
+    hc->HCINT = 0x7FF;
+    hc->HCTSIZ = hc->HCTSIZ;  // what is left, with the PID the core saved
+    hc->HCCHAR = g_irq.characteristics | HCCHAR_CHENA;
+}
+
+void irq_rearm_paced() {
+    const uint32_t frame = USB_OTG_FS_HOST->HFNUM & 0x3FFF;
+    if (frame != g_irq.rearm_frame) {
+        g_irq.rearm_frame = frame;
+        g_irq.rearms = 0;
+    }
+    if (g_irq.rearms < kPacedRearmsPerFrame) {
+        ++g_irq.rearms;
+        irq_rearm();
+        return;
+    }
+    ++g_irq.sof_waits;
+    USB_OTG_FS->GINTSTS = GINT_SOF;
+    USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK | GINT_SOF;
+}
+
+void irq_in_handler() {
+    ++g_irq.entries;
+    const uint32_t pending = USB_OTG_FS->GINTSTS & USB_OTG_FS->GINTMSK;
+    if (pending == 0) {
+        ++g_irq.empty_entries;
+        return;
+    }
+    auto* hc = USB_OTG_FS_HC(3);
+    if (pending & GINT_RXFLVL) {
+        // One entry per interrupt: the level brings the handler back for the next one.
+        if (pop_rx(g_irq.sink) == 2 && pktcnt_of(hc->HCTSIZ) > 0)
+            hc->HCCHAR = g_irq.characteristics | HCCHAR_CHENA;
+        USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK | GINT_RXFLVL;
+    }
+    if (pending & GINT_HCINT) {
+        const uint32_t hcint = hc->HCINT & hc->HCINTMSK;
+        if (hcint & HCINT_XFRC) {
+            hc->HCINT = HCINT_XFRC;
+            g_irq.done = true;
+            irq_halt();
+        } else if (hcint & (HCINT_STALL | HCINT_TXERR | HCINT_BBERR)) {
+            hc->HCINT = HCINT_STALL | HCINT_TXERR | HCINT_BBERR;
+            g_irq.failed = true;
+            irq_halt();
+        } else if (hcint & (HCINT_NAK | HCINT_DTERR)) {
+            if ((hcint & HCINT_DTERR) && ++g_irq.toggle_errors == 3)
+                g_irq.failed = true;
+            hc->HCINT = HCINT_NAK | HCINT_DTERR;
+            irq_halt();
+        }
+        if (hcint & HCINT_CHH) {
+            hc->HCINT = HCINT_CHH;
+            if (g_irq.done || g_irq.failed) {
+                g_irq.finished = true;
+            } else {
+                irq_rearm_paced();
+            }
+        }
+    }
+    if (pending & GINT_SOF) {
+        USB_OTG_FS->GINTSTS = GINT_SOF;
+        USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~GINT_SOF;
+        g_irq.rearm_frame = USB_OTG_FS_HOST->HFNUM & 0x3FFF;
+        g_irq.rearms = 1;  // this one counts in the new frame
+        irq_rearm();
+    }
+}
+
+// A READ(10) of LBA 3, two blocks: CBW and CSW polled, the data stage from the interrupt while
+// the main context only lets time pass (as WFI would).
+int irq_read_main() {
+    if (!bring_up() || !configure())
+        return 1;
+    uint8_t cbw[31] = {};
+    put_le32(cbw, 0x43425355);
+    put_le32(cbw + 4, 7);
+    put_le32(cbw + 8, 1024);
+    cbw[12] = 0x80;
+    cbw[14] = 10;
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0};
+    std::memcpy(cbw + 15, read10, sizeof read10);
+    if (!bulk_out(cbw, sizeof cbw))
+        return 2;
+    if (g_hang_after_cbw)
+        g_stick->set_silent(true);
+
+    g_irq = IrqIn{};
+    g_irq.characteristics = hcchar(1, sim::UsbStick::kBulkInEp, true, kEpBulk, 64);
+    g_irq.sink = RxSink{g_block, sizeof g_block, 0};
+    auto* hc = USB_OTG_FS_HC(3);
+    hc->HCINT = 0x7FF;
+    hc->HCINTMSK = HCINT_XFRC | HCINT_CHH | HCINT_NAK | kHcintErrors;
+    USB_OTG_FS_HOST->HAINTMSK = 1u << 3;
+    USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
+    USB_OTG_FS->GINTMSK = GINT_RXFLVL | GINT_HCINT;
+    USB_OTG_FS->GAHBCFG = 1;  // GINT
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    hc->HCTSIZ = hctsiz(1024, 16, g_toggle_in ? kDpidData1 : kDpidData0);
+    hc->HCCHAR = g_irq.characteristics | HCCHAR_CHENA;
+    const uint64_t end = sim::now_ns() + 200 * kMs;
+    while (!g_irq.finished && sim::now_ns() < end)
+        delay_ns(50'000);
+    USB_OTG_FS->GAHBCFG = 0;
+    NVIC_DisableIRQ(OTG_FS_IRQn);
+    USB_OTG_FS->GINTMSK = 0;
+    if (!g_irq.finished || g_irq.failed || g_irq.sink.got != 1024)
+        return 3;
+    g_toggle_in = ((hc->HCTSIZ >> 29) & 3) == kDpidData1;
+    uint8_t csw[13] = {};
+    uint32_t moved = 0;
+    if (!bulk_in(csw, sizeof csw, &moved) || moved != 13 || csw[12] != 0)
+        return 4;
+    g_irq_read_ok = true;
+    return 0;
+}
+
+// ---- What raises the interrupt line ---------------------------------------------------------
+
+// One entry, then the handler closes GAHBCFG.GINT so that a standing cause does not bring it
+// back: the main context opens it again for the next step.
+volatile uint32_t g_gate_entries = 0;
+volatile uint32_t g_gate_pending = 0;
+volatile uint64_t g_gate_entry_ns = 0;
+
+void gate_handler() {
+    g_gate_pending = USB_OTG_FS->GINTSTS & USB_OTG_FS->GINTMSK;
+    g_gate_entries = g_gate_entries + 1;
+    g_gate_entry_ns = sim::now_ns();
+    USB_OTG_FS->GAHBCFG = 0;
+}
+
+// Which of GAHBCFG.GINT, GINTMSK, HAINTMSK and HCINTMSK let a channel's XFRC through: only all
+// four together.
+struct GateStep {
+    uint32_t gahbcfg, gintmsk, haintmsk, hcintmsk;
+    bool enters;
+};
+const GateStep kGateSteps[] = {
+    {0, GINT_HCINT, 1u << 1, HCINT_XFRC, false},  // the global mask
+    {1, 0, 1u << 1, HCINT_XFRC, false},           // GINTMSK.HCIM
+    {1, GINT_HCINT, 1u << 0, HCINT_XFRC, false},  // another channel's HAINTMSK bit
+    {1, GINT_HCINT, 1u << 1, HCINT_NAK, false},   // HCINTMSK without what is set
+    {1, GINT_HCINT, 1u << 1, HCINT_XFRC, true},   // all open
+};
+bool g_gate_results[std::size(kGateSteps)] = {};
+
+int gate_main() {
+    if (!bring_up())
+        return 1;
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    // The fixture leaves a transfer's flags in HCINT: channel 1, the data stage, keeps XFRC
+    // (and the CHH of its halt), channel 0 the XFRC of the status stage.
+    const uint8_t get_device[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    if (!control(0, get_device, g_device_descriptor, 18))
+        return 2;
+    auto* hc = USB_OTG_FS_HC(1);
+    USB_OTG_FS_HC(0)->HCINTMSK = 0;
+    // XFRC stands in channel 1's HCINT from here on.
+    for (size_t i = 0; i < std::size(kGateSteps); ++i) {
+        const GateStep& s = kGateSteps[i];
+        const uint32_t before = g_gate_entries;
+        hc->HCINTMSK = s.hcintmsk;
+        USB_OTG_FS_HOST->HAINTMSK = s.haintmsk;
+        USB_OTG_FS->GINTMSK = s.gintmsk;
+        USB_OTG_FS->GAHBCFG = s.gahbcfg;
+        delay_ns(kMs);
+        g_gate_results[i] = g_gate_entries != before;
+        USB_OTG_FS->GAHBCFG = 0;
+    }
+    return (g_gate_pending & GINT_HCINT) ? 0 : 4;
+}
+
+// VBUS switched on by PC0 alone, no access to the core after that: the connect must raise
+// HPRTINT (PCDET) by itself while the firmware sleeps.
+volatile uint64_t g_vbus_on_ns = 0;
+
+int connect_irq_main() {
+    const Faults& f = g_faults;
+    (void)f;
+    RCC->AHB1ENR |= (1u << 2) | (1u << 3);
+    RCC->AHB2ENR |= 1u << 7;
+    GPIOC->BSRRL = 1u << 0;
+    GPIOC->MODER = (GPIOC->MODER & ~3u) | 1u;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_AHBIDL) != 0; }, kMs))
+        return 1;
+    USB_OTG_FS->GRSTCTL = GRSTCTL_CSRST;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_CSRST) == 0; }, kMs))
+        return 2;
+    USB_OTG_FS->GUSBCFG = GUSBCFG_FHMOD | GUSBCFG_PHYSEL | (6u << 10);
+    delay_ns(26 * kMs);
+    USB_OTG_FS->GCCFG = GCCFG_PWRDWN | GCCFG_NOVBUSSENS;
+    USB_OTG_FS_HOST->HCFG = 1;
+    USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
+    USB_OTG_FS->GINTMSK = GINT_HPRTINT;
+    USB_OTG_FS->GAHBCFG = 1;
+    USB_OTG_FS_HOST->HPRT = HPRT_PPWR;
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    delay_ns(3 * kMs);
+    g_vbus_on_ns = sim::now_ns();
+    GPIOC->BSRRH = 1u << 0;  // VBUS on: the stick connects
+    delay_ns(20 * kMs);
+    return 0;
+}
+
 // ---- The tests ------------------------------------------------------------------------------
 
 std::vector<uint8_t> make_image(uint32_t blocks) {
@@ -1071,6 +1309,82 @@ TEST_F(OtgFs, RefusedRequestStalls) {
     ASSERT_EQ(run(stall_main), sim::RunEnd::MainReturned);
     EXPECT_TRUE(g_last_hcint & HCINT_STALL);
     EXPECT_TRUE(sim::violations().empty());
+}
+
+// ---- The interrupt --------------------------------------------------------------------------
+
+// A READ(10)'s data stage completed from the interrupt: each packet's pop queues the next
+// request, XFRC and CHH come back through the level (the handler serves one receive-FIFO entry
+// per entry), NAKs and a lost ACK's DTERR are halted and set up again.
+struct IrqReadCase {
+    const char* name;
+    bool lost_ack;
+    bool hangs;  // the stick NAKs for ever once the CBW is in
+};
+const IrqReadCase kIrqReadCases[] = {
+    {"Plain", false, false},
+    {"LostAck", true, false},
+    // A re-arm at once a few times a frame, then one at each SOF: no NAK storm, and the
+    // main context's time-out ends it.
+    {"HungStick", false, true},
+};
+
+class OtgFsIrqRead : public OtgFs, public ::testing::WithParamInterface<IrqReadCase> {};
+
+TEST_P(OtgFsIrqRead, CompletesThePacketsFromTheInterrupt) {
+    sim::StickQuirks quirks;
+    quirks.lost_ack_once = GetParam().lost_ack;
+    insert(quirks);
+    g_irq_read_ok = false;
+    g_hang_after_cbw = GetParam().hangs;
+    sim::attach_interrupt(OTG_FS_IRQn, irq_in_handler);
+    ASSERT_EQ(run(irq_read_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    if (GetParam().hangs) {
+        EXPECT_FALSE(g_irq_read_ok);
+        EXPECT_EQ(g_irq.sink.got, 0u);
+        EXPECT_GE(g_irq.sof_waits, 190u);  // one a frame through the 200 ms
+        return;
+    }
+    ASSERT_TRUE(g_irq_read_ok);
+    EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
+    EXPECT_EQ(g_irq.toggle_errors, GetParam().lost_ack ? 1u : 0u);
+    // 16 packets, the completion and halt words, 4 NAKs each with its halt word: an entry each
+    // at the least; a few more where the line was raised again inside a handler.
+    const uint64_t taken = sim::interrupts_taken(OTG_FS_IRQn);
+    std::printf("interrupt entries %llu, with nothing to do %u\n",
+                static_cast<unsigned long long>(taken), g_irq.empty_entries);
+    EXPECT_EQ(taken, g_irq.entries);
+    EXPECT_GE(taken, 16u + 2 + 4 * 2);
+    EXPECT_LE(g_irq.empty_entries, taken / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtgFsIrqRead, ::testing::ValuesIn(kIrqReadCases),
+                         [](const ::testing::TestParamInfo<IrqReadCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(OtgFs, ChannelInterruptNeedsGintGintmskHaintmskAndHcintmsk) {
+    insert();
+    g_gate_entries = 0;
+    sim::attach_interrupt(OTG_FS_IRQn, gate_handler);
+    ASSERT_EQ(run(gate_main), sim::RunEnd::MainReturned);
+    for (size_t i = 0; i < std::size(kGateSteps); ++i)
+        EXPECT_EQ(g_gate_results[i], kGateSteps[i].enters) << "step " << i;
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+}
+
+TEST_F(OtgFs, ConnectRaisesTheInterruptWhileTheFirmwareSleeps) {
+    insert();
+    g_gate_entries = 0;
+    g_gate_pending = 0;
+    sim::attach_interrupt(OTG_FS_IRQn, gate_handler);
+    ASSERT_EQ(run(connect_irq_main), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_gate_entries, 1u);
+    EXPECT_TRUE(g_gate_pending & GINT_HPRTINT);
+    EXPECT_GE(g_gate_entry_ns, g_vbus_on_ns);
+    EXPECT_LE(g_gate_entry_ns, g_vbus_on_ns + sim::otgfs::kLineSampleNs + 1000);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
 }
 
 // ---- The table of register-rule fixtures ----------------------------------------------------

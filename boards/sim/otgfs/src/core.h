@@ -41,6 +41,9 @@ constexpr uint32_t GINT_CMOD = 1u << 0, GINT_MMIS = 1u << 1, GINT_SOF = 1u << 3,
                    GINT_DISCINT = 1u << 29, GINT_SRQINT = 1u << 30, GINT_WKUPINT = 1u << 31;
 constexpr uint32_t kGintstsW1c =
     GINT_MMIS | GINT_SOF | GINT_CIDSCHG | GINT_DISCINT | GINT_SRQINT | GINT_WKUPINT;
+// GINTMSK's bits (OTG_FS_GINTMSK); 0, 8, 9, 16, 22, 23 and 27 are reserved, so CMOD never
+// raises the interrupt.
+constexpr uint32_t kGintmskBits = 0xF73EFCFEu;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16;
 constexpr uint32_t HCFG_FSLSPCS = 3u << 0;
 constexpr uint32_t HPRT_PCSTS = 1u << 0, HPRT_PCDET = 1u << 1, HPRT_PENA = 1u << 2,

@@ -592,7 +592,7 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
                 sof_ack_index_ = frame_index();
             break;
         case kGintmsk:
-            gintmsk_ = value;
+            gintmsk_ = value & kGintmskBits;
             ensure_frame_event();
             break;
         case kGrxfsiz:
