@@ -327,12 +327,20 @@ void write_packet(uint8_t n, const uint8_t* data, uint32_t bytes) {
 }
 
 // Keeps up to kInRequestsAhead IN requests queued on a running IN channel, never more
-// than the packets its enable has left: each CHENA write is one IN token.
+// than the packets its enable has left: each CHENA write is one IN token. Not while the
+// receive FIFO holds anything or the channel has an event standing: a request after an
+// error stopped the channel, or after its last packet, is not allowed, and what is
+// waiting there (a toggle error, a NAK, the end) decides what comes next.
 void queue_in_requests(uint8_t n, Channel& c) {
     if (c.hw != Hw::kRunning || c.token != Token::kIn || c.short_packet || c.overflow)
         return;
     const uint32_t left = c.in_packets - c.in_got;
     const uint32_t want = left < kInRequestsAhead ? left : kInRequestsAhead;
+    if (c.in_requests >= want)
+        return;
+    if ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0 ||
+        (hc(n)->HCINT & kChannelInterrupts) != 0)
+        return;
     while (c.in_requests < want && queue_has_room()) {
         hc(n)->HCCHAR = c.hcchar | USB_OTG_HCCHAR_CHENA;
         ++c.in_requests;
@@ -454,7 +462,6 @@ void pop_receive_fifo() {
         --c->in_requests;
     if (c->in_got < c->in_packets)
         ++c->in_got;
-    queue_in_requests(n, *c);
 }
 
 void drain_receive_fifo() {
@@ -672,6 +679,8 @@ void service() {
     }
     if ((gintsts & (USB_OTG_GINTSTS_HPRTINT | USB_OTG_GINTSTS_DISCINT)) != 0)
         port_interrupt();
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
+        queue_in_requests(n, d.channels[n]);
 }
 
 // The main context's way into the driver: the core's interrupt is held off in the NVIC
