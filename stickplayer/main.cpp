@@ -57,6 +57,10 @@ extern "C" int main(void) {
         if (enum_done > 1) {
             enum_done = 0;
             play_directory("", 0);
+            continue;
         }
+        // Waiting for a stick, or for the next step of its bring-up: asleep until the
+        // USB core or the tick has news.
+        usbh::wait_for_event(USB_OTG_Core, USB_Host);
     }
 }

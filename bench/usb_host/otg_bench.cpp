@@ -20,6 +20,7 @@
 #include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/usb_controller.h"
+#include "stm32f4/board.h"
 #include "stm32f4xx.h"
 #include "usbh_core.h"
 #include "usbh_msc_core.h"
@@ -60,8 +61,15 @@ void count_log(std::FILE* log) {
     }
 }
 
+volatile uint32_t g_ticks = 0;
+void count_tick() {
+    g_ticks = g_ticks + 1;
+}
+
 int bench_main() {
     SystemInit();
+    // The player's 1 ms tick: it bounds the host's sleeps while it waits on the bus.
+    SysTick_Config(stm32f4::board::kSysclkHz / 1000);
     USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
     while (enum_done < 2 && result.calls < 10'000'000 &&
            USB_Host.state != usbh::HostState::kStopped) {
@@ -134,6 +142,8 @@ int main(int argc, char** argv) {
     sim::otgfs::insert(&stick);
     sim::otgfs::plug();
     board::otg_fs_power_on();
+    sim::attach_interrupt(OTG_FS_IRQn, &board::otg_fs_interrupt);
+    sim::attach_interrupt(SysTick_IRQn, &count_tick);
     sim::set_board_controller(&board::otg_fs());
     sim::RunOptions options;
     options.run_for_ns = 600'000'000'000ull;

@@ -11,6 +11,7 @@
 #include "sim/otgfs.h"
 #include "sim/peripheral.h"
 #include "sim/sim.h"
+#include "stm32f4/board.h"
 #include "stm32f4xx.h"
 #include "usbh/msc_disk.h"
 
@@ -28,8 +29,15 @@ const char* const kFiles[] = {"MID.BIN", "SMALL.TXT", "Long file name.dat"};
 std::unique_ptr<sim::UsbStick> g_stick;
 std::function<void()> g_body;
 
+volatile uint32_t g_ticks = 0;
+void count_tick() {
+    g_ticks = g_ticks + 1;
+}
+
 int body_main() {
     SystemInit();
+    // The player's 1 ms tick: it bounds the host's sleeps while it waits on the bus.
+    SysTick_Config(stm32f4::board::kSysclkHz / 1000);
     USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
     g_body();
     return 0;
@@ -55,6 +63,8 @@ void run_board(const std::vector<std::string>& quirks, std::function<void()> bod
     sim::otgfs::insert(g_stick.get());
     sim::otgfs::plug();
     board::otg_fs_power_on();
+    sim::attach_interrupt(OTG_FS_IRQn, &board::otg_fs_interrupt);
+    sim::attach_interrupt(SysTick_IRQn, &count_tick);
     sim::set_board_controller(&board::otg_fs());
     enum_done = 0;
     g_body = std::move(body);
@@ -69,7 +79,8 @@ uint64_t now() {
     return sim::now_ns();
 }
 
-// As harness.h's process_until, on the board's clock.
+// As harness.h's process_until, on the board's clock, sleeping between steps as the player's
+// main loop does.
 template <typename Done>
 Steps step_until(Done done, uint64_t max_ns = 10'000 * kMs) {
     const uint64_t t0 = now();
@@ -81,6 +92,7 @@ Steps step_until(Done done, uint64_t max_ns = 10'000 * kMs) {
         }
         USBH_Process(&USB_OTG_Core, &USB_Host);
         ++r.calls;
+        usbh::wait_for_event(USB_OTG_Core, USB_Host);  // as the player's main loop
         if (USB_Host.state == usbh::HostState::kStopped)
             break;
     }

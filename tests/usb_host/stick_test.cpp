@@ -95,14 +95,14 @@ TEST(UsbStick, QuirkParsing) {
     std::string error;
     for (const char* ok : {"tur-not-ready=4", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
                            "capacity-plus-one", "bulk-in-stall-once", "csw-long-once",
-                           "read-error=123", "unplug-after=9"}) {
+                           "lost-ack-once", "read-error=123", "unplug-after=9"}) {
         EXPECT_TRUE(sim::parse_quirk(ok, q, error)) << ok << ": " << error;
     }
     EXPECT_EQ(q.tur_not_ready, 4u);
     EXPECT_EQ(q.read_error_lba, 123u);
     EXPECT_EQ(q.unplug_after_blocks, 9u);
     EXPECT_TRUE(q.maxlun_stall && q.csw_bad_tag_once && q.bogus_residue && q.capacity_plus_one &&
-                q.bulk_in_stall_once && q.csw_long_once);
+                q.bulk_in_stall_once && q.csw_long_once && q.lost_ack_once);
     for (const char* bad : {"tur-not-ready", "read-error=", "read-error=12x", "read-error=-1", "maxlun-stall=1",
                             "unplug-after=99999999999999999999", "tur-not-ready=4294967296", "no-such-quirk", ""}) {
         error.clear();

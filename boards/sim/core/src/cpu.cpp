@@ -503,6 +503,56 @@ void mask_interrupt(int irq, bool masked) {
     }
 }
 
+// PRIMASK on the CPU thread: every interrupt signal blocked, as the board's "all masked";
+// not nesting, as on the core (a second CPSID does nothing, one CPSIE ends it).
+thread_local bool t_primask = false;
+
+void set_primask(bool on) {
+    if (on == t_primask)
+        return;
+    t_primask = on;
+    if (on) {
+        block_enter();
+    } else {
+        block_leave();
+    }
+}
+
+// WFI: the clock runs to the next scheduled instant, again and again, until an interrupt
+// has been taken or waits (pending, enabled, unmasked: under PRIMASK it wakes the core
+// without being taken), or the run is over. Nothing scheduled and nothing pending: the
+// core sleeps until the run's end, as it would for ever on the chip.
+void wait_for_interrupt() {
+    auto taken_total = [] {
+        uint64_t n = 0;
+        for (auto& l : lines())
+            n += l.taken;
+        return n;
+    };
+    auto waiting = [] {
+        for (auto& l : lines()) {
+            if (l.signo != 0 && l.pending && l.enabled && !l.masked)
+                return true;
+        }
+        return false;
+    };
+    const uint64_t before = taken_total();
+    for (;;) {
+        if (taken_total() != before || waiting())
+            return;
+        const uint64_t was = g_now;
+        {
+            BoardLock lock;
+            if (end_requested_locked())
+                return;
+            const uint64_t next = events().empty() ? g_limit : std::max<uint64_t>(events().top().t_ns, g_now);
+            advance_step_locked(next);
+        }
+        if (g_now != was)
+            run_main_context_hook();
+    }
+}
+
 InterruptsBlocked::InterruptsBlocked() {
     block_enter();
 }
@@ -588,3 +638,11 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
 }
 
 }  // namespace sim
+
+// The register description's hooks for CPSID/CPSIE and WFI (stm32f4/core.h).
+void sim_set_primask(bool on) {
+    sim::set_primask(on);
+}
+void sim_wait_for_interrupt() {
+    sim::wait_for_interrupt();
+}

@@ -15,6 +15,7 @@
 #include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/usb_controller.h"
+#include "stm32f4xx.h"
 
 namespace player_sim {
 namespace {
@@ -75,6 +76,7 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
     b.stick = std::make_unique<sim::UsbStick>(std::move(image), quirks);
     sim::otgfs::insert(b.stick.get());
     board::otg_fs_power_on();
+    sim::attach_interrupt(OTG_FS_IRQn, &board::otg_fs_interrupt);
     sim::set_board_controller(&board::otg_fs());
     b.step = step;
     sim::set_main_context_hook(&main_context_step);

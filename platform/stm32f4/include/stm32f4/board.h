@@ -159,12 +159,19 @@ inline constexpr uint32_t kStackGuardBytes = 256;
 // Interrupt priorities (0 highest .. 15 lowest; all four bits preempt):
 // - the audio DMA's transfer-complete restarts the next block within a sample period
 //   or two, so nothing may hold it up: highest of the player's;
+// - the OTG FS core: below the audio DMA, which it must never delay, and above the audio
+//   request, whose decode callback runs for over a millisecond: under it, the bus would
+//   stand idle for the whole decode (no request queued, a full receive FIFO), while the
+//   USB handler is short (one packet of at most 16 words, a few register writes) and
+//   costs the decode only microseconds;
 // - the audio request runs the decode callback (over a millisecond); it may preempt
 //   only the tick;
-// - SysTick: the lowest, as the player's main sets it (SysTick_Config).
-// The OTG FS driver polls its core from the main context and enables no interrupt.
+// - SysTick: the lowest, as the player's main sets it (SysTick_Config). It also bounds
+//   every sleep of the USB host's waits (WFI), which is why they need it running.
 inline constexpr uint32_t kPriorityAudioDma = 2;
+inline constexpr uint32_t kPriorityOtgFs = 6;
 inline constexpr uint32_t kPriorityAudioRequest = 10;
+static_assert(kPriorityAudioDma < kPriorityOtgFs && kPriorityOtgFs < kPriorityAudioRequest);
 
 // ---- Pins (bits of RCC->AHB1ENR for the port clocks) ---------------------------
 

@@ -234,6 +234,18 @@ inline void __DMB() {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 inline void __NOP() {}
+// Provided by the simulator board (boards/sim/core): the CPU thread's PRIMASK and WFI.
+void sim_set_primask(bool on);
+void sim_wait_for_interrupt();
+inline void __WFI() {
+    sim_wait_for_interrupt();
+}
+inline void __enable_irq() {
+    sim_set_primask(false);
+}
+inline void __disable_irq() {
+    sim_set_primask(true);
+}
 #else
 inline void __DSB() {
     asm volatile("dsb 0xF" ::: "memory");

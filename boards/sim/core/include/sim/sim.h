@@ -182,6 +182,14 @@ class InterruptsBlocked {
 // thread, at once.
 void mask_interrupt(int irq, bool masked);
 
+// The core's PRIMASK (CPSID/CPSIE) for the CPU thread: every interrupt waits while it is
+// set. Not nesting.
+void set_primask(bool on);
+
+// The core's WFI on the CPU thread: the clock moves to the next scheduled instant until an
+// interrupt has been taken, or one waits that would be taken but for PRIMASK.
+void wait_for_interrupt();
+
 // ---- The run ------------------------------------------------------------------------
 
 struct RunOptions {
