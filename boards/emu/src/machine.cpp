@@ -177,6 +177,7 @@ struct Machine {
 
     // Watches.
     struct Watch {
+        CallWatch calls;
         FunctionWatch figures;
         uint32_t address = 0;
         bool inside = false;
@@ -193,7 +194,7 @@ struct Machine {
 
 std::unique_ptr<Machine> g_owner;
 Machine* g_machine = nullptr;
-std::vector<std::string> g_watch_requests;
+std::vector<CallWatch> g_watch_requests;
 int g_mask_request = -1;
 
 Machine& m() {
@@ -1117,18 +1118,25 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
         note_masking();
     if (!mc.watches.empty())
         for (auto& w : mc.watches) {
-        if (!w.inside && address == w.address) {
-            w.inside = true;
-            w.return_to = reg(UC_ARM_REG_LR) & ~1u;
-            w.entered_cycles = mc.figures.busy_cycles - cycles;
-        } else if (w.inside && address == w.return_to) {
-            w.inside = false;
-            const uint64_t spent = mc.figures.busy_cycles - cycles - w.entered_cycles;
-            w.figures.calls++;
-            w.figures.total_cycles += spent;
-            w.figures.longest_cycles = std::max(w.figures.longest_cycles, spent);
+            if (!w.inside && address == w.address) {
+                w.inside = true;
+                w.return_to = reg(UC_ARM_REG_LR) & ~1u;
+                w.entered_cycles = mc.figures.busy_cycles - cycles;
+                if (w.calls.on_entry) {
+                    const uint32_t args[4] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),
+                                              reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
+                    w.calls.on_entry(args);
+                }
+            } else if (w.inside && address == w.return_to) {
+                w.inside = false;
+                const uint64_t spent = mc.figures.busy_cycles - cycles - w.entered_cycles;
+                w.figures.calls++;
+                w.figures.total_cycles += spent;
+                w.figures.longest_cycles = std::max(w.figures.longest_cycles, spent);
+                if (w.calls.on_return)
+                    w.calls.on_return(reg(UC_ARM_REG_R0));
+            }
         }
-    }
     if (mc.options.overflow_at_ns != 0 && !mc.overflow_done && now_ns() >= mc.options.overflow_at_ns &&
         current_exception() == 0) {
         mc.overflow_done = true;
@@ -1429,12 +1437,13 @@ bool run_image(const MachineOptions& options, std::string& error) {
         return false;
     if (!map_memory(error))
         return false;
-    for (const auto& name : g_watch_requests) {
+    for (const auto& request : g_watch_requests) {
         Machine::Watch w;
-        w.figures.function = name;
-        w.address = mc.elf.address_of(name);
+        w.calls = request;
+        w.figures.function = request.function;
+        w.address = mc.elf.address_of(request.function);
         if (w.address == 0) {
-            error = "no function " + name + " in " + options.elf_path;
+            error = "no function " + request.function + " in " + options.elf_path;
             return false;
         }
         mc.watches.push_back(w);
@@ -1471,8 +1480,18 @@ const ElfImage& image() {
     return g_machine->elf;
 }
 
-void watch_function(const std::string& function) {
-    g_watch_requests.push_back(function);
+void watch_calls(CallWatch watch) {
+    g_watch_requests.push_back(std::move(watch));
+}
+
+bool read_memory(uint32_t address, void* out, uint32_t length) {
+    if (g_machine == nullptr)
+        return false;
+    const uint8_t* p = host_at(address, length);
+    if (p == nullptr)
+        return false;
+    std::memcpy(out, p, length);
+    return true;
 }
 
 std::vector<FunctionWatch> watched_functions() {

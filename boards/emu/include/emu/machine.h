@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,17 +69,28 @@ std::vector<FaultReport> faults();
 bool locked_up();
 const ElfImage& image();
 
-// Cycles spent in each function of the image while a given exception was active or in
-// thread mode, for the figures: the longest single stretch between entry to and return
-// from `function` (cycles) and the number of calls. Ask before the run.
+// Calls of a function of the image, seen at its entry and at its return (to the LR it was
+// entered with; for functions that do not recurse): for the tools' events and the figures.
+// `function` is the symbol as in the ELF (mangled for C++). Ask before the run.
+struct CallWatch {
+    std::string function;
+    std::function<void(const uint32_t args[4])> on_entry;  // R0..R3
+    std::function<void(uint32_t result)> on_return;        // R0
+};
+void watch_calls(CallWatch watch);
+
+// Busy cycles from entry to return of each watched function (interrupts taken meanwhile
+// included), after the run.
 struct FunctionWatch {
     std::string function;
     uint64_t calls = 0;
     uint64_t longest_cycles = 0;
     uint64_t total_cycles = 0;
 };
-void watch_function(const std::string& function);
 std::vector<FunctionWatch> watched_functions();
+
+// The image's memory (RAM, CCM, flash) as the core sees it; false unless all of it is mapped.
+bool read_memory(uint32_t address, void* out, uint32_t length);
 
 // The longest stretch in which the interrupt `irq` could not be taken (disabled, masked by
 // PRIMASK/BASEPRI or by an active handler of equal or higher priority) while pending or not,
