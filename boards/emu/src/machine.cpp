@@ -1137,12 +1137,20 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
                     w.calls.on_return(reg(UC_ARM_REG_R0));
             }
         }
-    if (mc.options.overflow_at_ns != 0 && !mc.overflow_done && now_ns() >= mc.options.overflow_at_ns &&
-        current_exception() == 0) {
-        mc.overflow_done = true;
-        report("the emulator moves the main stack pointer from " + hex(reg(UC_ARM_REG_SP)) +
-               " to " + hex(mc.options.overflow_stack_to) + " at " + where(address));
-        set_reg(UC_ARM_REG_SP, mc.options.overflow_stack_to);
+    if (mc.options.overflow_at_ns != 0 && !mc.overflow_done &&
+        now_ns() >= mc.options.overflow_at_ns && current_exception() == 0) {
+        // A runaway call chain: at the next function entry (a PUSH) the stack pointer stands
+        // just above the guard, so that the push itself goes below.
+        uint16_t first = 0;
+        if (const uint8_t* code = host_at(address, 2))
+            std::memcpy(&first, code, 2);
+        if ((first & 0xFE00) == 0xB400 || first == 0xE92D) {
+            mc.overflow_done = true;
+            std::fprintf(stderr, "emu: the emulator moves the main stack pointer from %s to %s "
+                         "before the push at %s\n", hex(reg(UC_ARM_REG_SP)).c_str(),
+                         hex(mc.options.overflow_stack_to).c_str(), where(address).c_str());
+            set_reg(UC_ARM_REG_SP, mc.options.overflow_stack_to);
+        }
     }
 }
 

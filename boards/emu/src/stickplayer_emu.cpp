@@ -364,10 +364,10 @@ int main(int argc, char** argv) {
         sim::log_register_accesses(registers);
     watch_the_player();
     if (o.machine.overflow_at_ns != 0) {
-        // Just above the guard's 256 bytes at the stack's bottom (the linker's _sstack).
+        // A word above the guard's 256 bytes at the stack's bottom (the linker's _sstack).
         emu::ElfImage elf;
         if (elf.load(o.machine.elf_path, error)) {
-            s.o.machine.overflow_stack_to = elf.address_of("_sstack") + 256 + 16;
+            s.o.machine.overflow_stack_to = elf.address_of("_sstack") + 256 + 4;
         }
     }
 
