@@ -160,6 +160,7 @@ BlockCost cost_of_block(const uint8_t* code, uint32_t size) {
     BlockCost c;
     bool previous_load_store = false;
     for (uint32_t at = 0; at + 2 <= size;) {
+        const uint32_t start = at;
         uint16_t hw1 = 0;
         std::memcpy(&hw1, code + at, 2);
         Insn i;
@@ -175,8 +176,10 @@ BlockCost cost_of_block(const uint8_t* code, uint32_t size) {
         if (i.load_store && previous_load_store)
             i.cycles -= 1;
         previous_load_store = i.load_store;
-        if (i.fp && c.first_fp < 0)
+        if (i.fp && c.first_fp < 0) {
             c.first_fp = static_cast<int32_t>(c.instructions);
+            c.first_fp_offset = start;
+        }
         c.changes_mask = c.changes_mask || i.mask;
         c.cycles += i.cycles;
         c.end = i.end;

@@ -36,6 +36,9 @@ constexpr uint32_t kAhb2Base = 0x50000000u;
 constexpr uint32_t kAhb2Size = 0x00060C00u;
 constexpr uint32_t kOtgFsBase = 0x50000000u;
 constexpr uint32_t kOtgFsWindow = 0x00020000u;  // its registers and FIFO windows
+// A page of the reserved space (RM0090 2.3: nothing between CCM and system memory) holding
+// one `b .`, where the emulator parks the core between two of its own runs.
+constexpr uint32_t kParkBase = 0x1FF00000u;
 // The private peripheral bus: SCS, DWT, FPB, ITM (ARMv7-M B3.1).
 constexpr uint32_t kPpbBase = 0xE0000000u;
 constexpr uint32_t kPpbSize = 0x00100000u;
@@ -81,17 +84,15 @@ constexpr uint32_t kExcpInvstate = 18;
 constexpr uint32_t kExcpUnaligned = 22;
 constexpr uint32_t kExcpDivbyzero = 23;
 
-const char* exception_name(int n) {
+std::string exception_name(int n) {
     static constexpr const char* kNames[] = {"thread",     "Reset",     "NMI",   "HardFault",
                                              "MemManage",  "BusFault",  "UsageFault",
                                              "?7",         "?8",        "?9",    "?10",
                                              "SVCall",     "DebugMon",  "?13",   "PendSV",
                                              "SysTick"};
-    static char text[16];
     if (n < kFirstIrq)
         return kNames[n];
-    std::snprintf(text, sizeof text, "IRQ%d", n - kFirstIrq);
-    return text;
+    return "IRQ" + std::to_string(n - kFirstIrq);
 }
 
 enum class Stop : uint8_t { kNone, kEnd, kFault, kStepProtected, kFpCheck, kLockup };
@@ -169,10 +170,14 @@ struct Machine {
     Stop stop = Stop::kNone;
     PendingFault fault;
     uint32_t fp_check_pc = 0;
-    uint32_t fp_check_count = 0;
+    std::array<uint8_t, kPageSize> park{};
+    uint32_t fp_check_count = 0;  // bytes before the FP instruction
+    uint32_t fp_check_size = 0;
+    bool in_fp_check = false;  // running the instructions before a faulting FP one
     bool lockup = false;
     RunFigures figures;
     std::vector<FaultReport> reports;
+    std::vector<std::string> trace;
     bool overflow_done = false;
 
     // Watches.
@@ -250,6 +255,8 @@ void set_reg(int id, uint32_t v) {
 
 void report(const std::string& text) {
     std::fprintf(stderr, "emu: %s\n", text.c_str());
+    if (m().options.record_exceptions)
+        m().trace.push_back("fault " + text);
     m().reports.push_back(FaultReport{now_ns(), text});
 }
 
@@ -451,11 +458,13 @@ void enter(int exception, uint32_t return_pc) {
     set_reg(UC_ARM_REG_PC, vector | 1u);
     mc.figures.exceptions_taken++;
     mc.after_exception = true;
+    if (mc.options.record_exceptions)
+        mc.trace.push_back("enter " + exception_name(exception));
     spend(kExceptionEntryCycles + (fp_frame ? 18u : 0u));
     if (mc.options.trace_exceptions) {
         std::fprintf(stderr, "emu: %llu ns: enter %s from %s at %s\n",
-                     static_cast<unsigned long long>(now_ns()), exception_name(exception),
-                     exception_name(from), where(return_pc).c_str());
+                     static_cast<unsigned long long>(now_ns()), exception_name(exception).c_str(),
+                     exception_name(from).c_str(), where(return_pc).c_str());
     }
     if (!stack_ok || !written) {
         // The frame is lost; a derived fault follows the entry.
@@ -484,7 +493,7 @@ void take_fault(const PendingFault& f) {
         target = kHardFault;
         mc.hfsr |= kForced;
     }
-    std::string text = std::string(exception_name(f.exception)) + " at " + where(f.pc) + ": " +
+    std::string text = exception_name(f.exception) + " at " + where(f.pc) + ": " +
                        f.what;
     if (target != f.exception)
         text += " (escalated to HardFault)";
@@ -530,11 +539,14 @@ void exception_return(uint32_t exc_return) {
             set_reg(UC_ARM_REG_PC, vector | 1u);
             mc.figures.exceptions_taken++;
             mc.after_exception = true;
+            if (mc.options.record_exceptions) {
+                mc.trace.push_back("tail " + exception_name(returning) + ">" + exception_name(next));
+            }
             spend(kTailChainCycles);
             if (mc.options.trace_exceptions) {
                 std::fprintf(stderr, "emu: %llu ns: tail-chain %s -> %s\n",
                              static_cast<unsigned long long>(now_ns()),
-                             exception_name(returning), exception_name(next));
+                             exception_name(returning).c_str(), exception_name(next).c_str());
             }
             note_masking();
             return;
@@ -577,12 +589,14 @@ void exception_return(uint32_t exc_return) {
     set_reg(UC_ARM_REG_CONTROL, fp_frame ? (control | 4u) : (control & ~4u));
     set_reg(UC_ARM_REG_PC, frame[6] | 1u);
     mc.after_exception = true;
+    if (mc.options.record_exceptions)
+        mc.trace.push_back("return " + exception_name(returning));
     spend(kExceptionReturnCycles);
     if (!ok)
         report("exception return: the frame at " + hex(sp) + " is not in RAM");
     if (mc.options.trace_exceptions) {
         std::fprintf(stderr, "emu: %llu ns: return from %s to %s\n",
-                     static_cast<unsigned long long>(now_ns()), exception_name(returning),
+                     static_cast<unsigned long long>(now_ns()), exception_name(returning).c_str(),
                      where(frame[6]).c_str());
     }
     note_masking();
@@ -1077,6 +1091,10 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
         cached.key = key;
         cached.cost = &it->second;
     }
+    if (address == kParkBase) {
+        uc_emu_stop(mc.uc);
+        return;
+    }
     const BlockCost& c = *cached.cost;
     // A block that did not start where the last one ended was reached by a taken branch.
     const bool jumped = mc.after_exception || address != mc.previous_end;
@@ -1089,7 +1107,7 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
         request_stop(Stop::kEnd);
         return;
     }
-    if (c.first_fp >= 0 && (mc.cpacr & 0x00F00000u) != 0x00F00000u) {
+    if (c.first_fp >= 0 && !mc.in_fp_check && (mc.cpacr & 0x00F00000u) != 0x00F00000u) {
         // NOCP: the first FP instruction faults; the ones before it run.
         if (c.first_fp == 0) {
             PendingFault f{kUsageFault, kNocp, 0, address,
@@ -1097,10 +1115,13 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
             take_fault(f);
             return;
         }
+        // Park the core (a PC written with a stop pending is run again), then run the
+        // instructions before the FP one by count.
         mc.fp_check_pc = address;
-        mc.fp_check_count = static_cast<uint32_t>(c.first_fp);
-        set_reg(UC_ARM_REG_PC, address | 1u);
-        request_stop(Stop::kFpCheck);
+        mc.fp_check_count = c.first_fp_offset;
+        mc.fp_check_size = size;
+        mc.stop = Stop::kFpCheck;
+        set_reg(UC_ARM_REG_PC, kParkBase | 1u);
         return;
     }
     if (mc.attention.load(std::memory_order_relaxed) && take_pending(address))
@@ -1264,6 +1285,13 @@ bool map_memory(std::string& error) {
     // RAM holds no particular value at power-on; a pattern shows the stack's high-water mark.
     std::memset(mc.sram.get(), 0xA5, kSramSize);
     std::memset(mc.ccm.get(), 0xA5, kCcmSize);
+    if (!mc.options.flash_image.empty()) {
+        if (mc.options.flash_image.size() > kFlashSize) {
+            error = "the flash image is larger than the flash";
+            return false;
+        }
+        std::memcpy(mc.flash.get(), mc.options.flash_image.data(), mc.options.flash_image.size());
+    }
     for (const auto& s : mc.elf.segments()) {
         uint8_t* p = host_at(s.load_address, static_cast<uint32_t>(s.bytes.size()));
         if (p == nullptr || s.load_address < kFlashBase) {
@@ -1285,6 +1313,9 @@ bool map_memory(std::string& error) {
               uc_mem_map_ptr(mc.uc, kSramBase, kSramSize, UC_PROT_ALL, mc.sram.get()) == UC_ERR_OK &&
               uc_mem_map_ptr(mc.uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE,
                              mc.ccm.get()) == UC_ERR_OK;
+    mc.park[0] = 0xFE;  // b .
+    mc.park[1] = 0xE7;
+    ok = ok && uc_mem_map_ptr(mc.uc, kParkBase, kPageSize, rx, mc.park.data()) == UC_ERR_OK;
     ok = ok &&
          uc_mmio_map(mc.uc, kApbAhb1Base, kApbAhb1Size, peripheral_read,
                      reinterpret_cast<void*>(uintptr_t{kApbAhb1Base}), peripheral_write,
@@ -1395,7 +1426,12 @@ void run_loop() {
             case Stop::kFpCheck: {
                 // Run up to the floating-point instruction, which then faults.
                 mc.stop = Stop::kNone;
-                uc_emu_start(mc.uc, mc.fp_check_pc | 1u, 0xFFFFFFFFull, 0, mc.fp_check_count);
+                // The block was translated before: translate it again, stopping at the FP one.
+                mc.in_fp_check = true;
+                uc_ctl_remove_cache(mc.uc, mc.fp_check_pc, mc.fp_check_pc + mc.fp_check_size);
+                uc_emu_start(mc.uc, mc.fp_check_pc | 1u, mc.fp_check_pc + mc.fp_check_count, 0, 0);
+                uc_ctl_remove_cache(mc.uc, mc.fp_check_pc, mc.fp_check_pc + mc.fp_check_size);
+                mc.in_fp_check = false;
                 if (mc.stop == Stop::kNone) {
                     const uint32_t at = reg(UC_ARM_REG_PC);
                     take_fault(PendingFault{kUsageFault, kNocp, 0, at,
@@ -1441,7 +1477,7 @@ bool run_image(const MachineOptions& options, std::string& error) {
     g_machine = g_owner.get();
     Machine& mc = *g_machine;
     mc.options = options;
-    if (!mc.elf.load(options.elf_path, error))
+    if (options.flash_image.empty() && !mc.elf.load(options.elf_path, error))
         return false;
     if (!map_memory(error))
         return false;
@@ -1478,6 +1514,10 @@ RunFigures figures() {
 
 std::vector<FaultReport> faults() {
     return g_machine != nullptr ? g_machine->reports : std::vector<FaultReport>{};
+}
+
+std::vector<std::string> exception_trace() {
+    return g_machine != nullptr ? g_machine->trace : std::vector<std::string>{};
 }
 
 bool locked_up() {

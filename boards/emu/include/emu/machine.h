@@ -56,6 +56,10 @@ struct MachineOptions {
     uint64_t overflow_at_ns = 0;
     uint32_t overflow_stack_to = 0;
     bool trace_exceptions = false;
+    // Instead of an ELF: raw bytes for flash at 0x08000000 (its alias at 0 holds the vectors).
+    std::vector<uint8_t> flash_image;
+    // Keep every exception entry, tail-chain and return for exception_trace().
+    bool record_exceptions = false;
 };
 
 // Loads the ELF and runs it from reset as the main function of sim::run (call it from the
@@ -67,6 +71,8 @@ bool run_image(const MachineOptions& options, std::string& error);
 RunFigures figures();
 std::vector<FaultReport> faults();
 bool locked_up();
+// "enter SysTick", "tail PendSV>IRQ0", "return IRQ0", "fault ..." in order (record_exceptions).
+std::vector<std::string> exception_trace();
 const ElfImage& image();
 
 // Calls of a function of the image, seen at its entry and at its return (to the LR it was
