@@ -194,6 +194,9 @@ struct Machine {
     bool masked_seen_enabled = false;
     bool masked_now = false;
     uint64_t masked_since = 0;
+    uint64_t masked_sleep_at = 0;
+    uint32_t masked_from = 0;
+    bool mask_may_have_changed = false;
     uint64_t masked_longest = 0;
 };
 
@@ -206,7 +209,9 @@ Machine& m() {
     return *g_machine;
 }
 
+}  // namespace
 uint64_t now_ns();
+namespace {
 
 // ---- Memory the emulator layer reads and writes itself ----------------------------------
 
@@ -301,14 +306,23 @@ void spend(uint64_t cycles) {
         flush_time();
 }
 
+}  // namespace
+
 uint64_t now_ns() {
-    return sim::now_ns() + m().lag_ns;
+    return sim::now_ns() + (g_machine != nullptr ? g_machine->lag_ns : 0);
 }
+
+namespace {
 
 void refresh_clock() {
     flush_time();
     m().core_hz = sim::core_clock_hz();
-    m().flash_fetch.configure(sim::peek_register(FLASH_R_BASE));
+    uint32_t acr = sim::peek_register(FLASH_R_BASE);
+    if (m().options.prefetch == 0)
+        acr &= ~(1u << 8);
+    else if (m().options.prefetch == 1)
+        acr |= 1u << 8;
+    m().flash_fetch.configure(acr);
 }
 
 // ---- Priorities (B1.5.4) -----------------------------------------------------------------
@@ -623,17 +637,26 @@ void note_masking() {
     if (mc.masked_irq < 0)
         return;
     const int e = kFirstIrq + mc.masked_irq;
-    if (mc.enabled[e])
-        mc.masked_seen_enabled = true;
-    if (!mc.masked_seen_enabled)
-        return;
     const int basepri = static_cast<int>(reg(UC_ARM_REG_BASEPRI) & 0xF0u);
-    const bool masked = !mc.enabled[e] || (reg(UC_ARM_REG_PRIMASK) & 1u) ||
+    const bool masked = (reg(UC_ARM_REG_PRIMASK) & 1u) ||
                         (basepri != 0 && group_of(basepri) <= group_priority_of(e));
+    // Time asleep in WFI does not count: a pending interrupt wakes the core and is taken
+    // as soon as the mask drops (the idiom CPSID, test, WFI, CPSIE).
     if (masked && !mc.masked_now) {
         mc.masked_since = now_ns();
+        mc.masked_sleep_at = mc.figures.sleep_ns;
+        mc.masked_from = mc.previous_end;
     } else if (!masked && mc.masked_now) {
-        mc.masked_longest = std::max(mc.masked_longest, now_ns() - mc.masked_since);
+        const uint64_t stretch =
+            now_ns() - mc.masked_since - (mc.figures.sleep_ns - mc.masked_sleep_at);
+        if (stretch > mc.masked_longest) {
+            mc.masked_longest = stretch;
+            if (mc.options.trace_exceptions) {
+                std::fprintf(stderr, "emu: %llu ns: interrupts masked for %llu ns since the block before %s\n",
+                             static_cast<unsigned long long>(now_ns()),
+                             static_cast<unsigned long long>(stretch), where(mc.masked_from).c_str());
+            }
+        }
     }
     mc.masked_now = masked;
 }
@@ -1134,9 +1157,11 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
     mc.figures.instructions += c.instructions;
     mc.previous_end = address + size;
     mc.previous_kind = c.end;
-    spend(cycles);
-    if (c.changes_mask)
+    // The CPS or MSR of the previous block has run by now.
+    if (mc.mask_may_have_changed)
         note_masking();
+    mc.mask_may_have_changed = c.changes_mask;
+    spend(cycles);
     if (!mc.watches.empty())
         for (auto& w : mc.watches) {
             if (!w.inside && address == w.address) {
@@ -1500,8 +1525,10 @@ bool run_image(const MachineOptions& options, std::string& error) {
     flush_time();
     run_loop();
     flush_time();
-    if (mc.masked_now)
-        mc.masked_longest = std::max(mc.masked_longest, now_ns() - mc.masked_since);
+    if (mc.masked_now) {
+        mc.masked_longest = std::max(
+            mc.masked_longest, now_ns() - mc.masked_since - (mc.figures.sleep_ns - mc.masked_sleep_at));
+    }
     mc.figures.deepest_stack_bytes = deepest_stack();
     mc.figures.flash_hits = mc.flash_fetch.hits();
     mc.figures.flash_misses = mc.flash_fetch.misses();

@@ -60,6 +60,13 @@ struct State {
     std::string opening;
     End end = End::kNone;
     std::string error;
+    // The player's masking of the audio request (audio_irq_mask .. audio_irq_unmask).
+    uint64_t masked_at_ns = 0;
+    bool masked = false;
+    uint64_t longest_masked_ns = 0;
+    // The stream's first and last frames: the span the playing CPU share is taken over.
+    uint64_t first_frame_ns = 0, first_frame_sleep_ns = 0, first_frame_cycles = 0;
+    uint64_t last_frame_ns = 0, last_frame_sleep_ns = 0, last_frame_cycles = 0;
 };
 
 State& st() {
@@ -89,9 +96,19 @@ void finish(End why) {
 
 void on_frames(const int16_t* interleaved, uint32_t frames) {
     State& s = st();
+    const emu::RunFigures f = emu::figures();
+    if (s.frames == 0) {
+        s.first_frame_ns = emu::now_ns();
+        s.first_frame_sleep_ns = f.sleep_ns;
+        s.first_frame_cycles = f.busy_cycles;
+    }
+    s.last_frame_ns = emu::now_ns();
+    s.last_frame_sleep_ns = f.sleep_ns;
+    s.last_frame_cycles = f.busy_cycles;
+    if (s.wav_rate == 0)
+        s.wav_rate = sim::i2s3::rate_millihz();
     if (s.wav == nullptr && !s.o.wav_path.empty()) {
         SF_INFO info{};
-        s.wav_rate = sim::i2s3::rate_millihz();
         info.samplerate = static_cast<int>((s.wav_rate + 500) / 1000);
         info.channels = 2;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -153,7 +170,23 @@ void watch_the_player() {
                       }});
     emu::watch_calls({"AudioCallback", nullptr, nullptr});
     emu::watch_calls({"MP3Decode", nullptr, nullptr});
-    emu::watch_masking(DMA1_Stream7_IRQn);
+    emu::watch_calls({"_Z14audio_irq_maskv",
+                      [](const uint32_t*) {
+                          if (!st().masked) {
+                              st().masked = true;
+                              st().masked_at_ns = emu::now_ns();
+                          }
+                      },
+                      nullptr});
+    emu::watch_calls({"_Z16audio_irq_unmaskv", nullptr, [](uint32_t) {
+                          if (st().masked) {
+                              st().masked = false;
+                              st().longest_masked_ns = std::max(
+                                  st().longest_masked_ns, emu::now_ns() - st().masked_at_ns);
+                          }
+                      }});
+    // The stream's request: SPI3's interrupt, which the DMA stream's handler pends.
+    emu::watch_masking(SPI3_IRQn);
 }
 
 int run_image() {
@@ -198,6 +231,10 @@ int parse(int argc, char** argv, Options& o) {
     app.add_option("--stack-overflow-at", overflow_at,
                    "at T seconds the emulator moves the main stack pointer to just above the "
                    "stack's MPU guard, so that the image's next pushes overflow");
+    app.add_option("--prefetch", o.machine.prefetch,
+                   "the flash prefetch in the cycle estimate: -1 as the image sets FLASH_ACR "
+                   "(default), 0 off, 1 on")
+        ->check(CLI::Range(-1, 1));
     app.add_flag("--trace-exceptions", o.machine.trace_exceptions,
                  "print every exception entry and return");
     app.add_flag("-q,--quiet", o.quiet, "no summary");
@@ -254,12 +291,20 @@ void write_figures(const Options& o, double wall_s) {
     j["cpu_share"] = elapsed > 0 ? 1.0 - static_cast<double>(f.sleep_ns) / elapsed : 0.0;
     j["cycles_per_instruction"] =
         f.instructions > 0 ? static_cast<double>(f.busy_cycles) / f.instructions : 0.0;
+    const State& s = st();
+    const uint64_t span = s.last_frame_ns - s.first_frame_ns;
+    j["playing_s"] = static_cast<double>(span) / 1e9;
+    j["playing_cpu_share"] =
+        span > 0 ? 1.0 - static_cast<double>(s.last_frame_sleep_ns - s.first_frame_sleep_ns) / span
+                 : 0.0;
+    j["playing_cycles"] = s.last_frame_cycles - s.first_frame_cycles;
     j["flash_line_hits"] = f.flash_hits;
     j["flash_line_misses"] = f.flash_misses;
     j["exceptions"] = f.exceptions_taken;
     j["faults"] = f.faults;
     j["deepest_stack_bytes"] = f.deepest_stack_bytes;
-    j["longest_audio_masked_us"] = static_cast<double>(emu::longest_masked_ns()) / 1e3;
+    j["longest_audio_masked_us"] = static_cast<double>(st().longest_masked_ns) / 1e3;
+    j["longest_primask_us"] = static_cast<double>(emu::longest_masked_ns()) / 1e3;
     for (const auto& w : emu::watched_functions()) {
         j["functions"][w.function] = {{"calls", w.calls},
                                       {"longest_cycles", w.longest_cycles},

@@ -60,6 +60,9 @@ struct MachineOptions {
     std::vector<uint8_t> flash_image;
     // Keep every exception entry, tail-chain and return for exception_trace().
     bool record_exceptions = false;
+    // The ART accelerator's prefetch as the image sets it (-1), or forced off (0) or on (1):
+    // what FLASH_ACR 0x705 would change in the cycle estimate.
+    int prefetch = -1;
 };
 
 // Loads the ELF and runs it from reset as the main function of sim::run (call it from the
@@ -98,9 +101,11 @@ std::vector<FunctionWatch> watched_functions();
 // The image's memory (RAM, CCM, flash) as the core sees it; false unless all of it is mapped.
 bool read_memory(uint32_t address, void* out, uint32_t length);
 
-// The longest stretch in which the interrupt `irq` could not be taken (disabled, masked by
-// PRIMASK/BASEPRI or by an active handler of equal or higher priority) while pending or not,
-// from the first time it was enabled, in ns. Ask before the run.
+// The emulated time now, in ns: the simulator's clock and what the core ran since it caught up.
+uint64_t now_ns();
+
+// The longest stretch in which PRIMASK or BASEPRI kept interrupt `irq` out, in ns (its NVIC
+// enable is the driver's business: watch its mask calls for that). Ask before the run.
 void watch_masking(int irq);
 uint64_t longest_masked_ns();
 
