@@ -157,7 +157,9 @@ def simulate(a, image, name, *flags, sim=None):
                        capture_output=True, text=True, timeout=300)
     check(r.returncode == 0, "%s: stickplayer-sim exited %d: %s" % (name, r.returncode, r.stderr))
     with wave.open(wav) as w:
-        check(w.getframerate() == 44108 and w.getnchannels() == 2, name + ": WAV is not 44108 Hz stereo")
+        # One WAV of every sample, at the rate the first file played at.
+        check(w.getframerate() in BOARD_RATES.values() and w.getnchannels() == 2,
+              "%s: WAV at %d Hz, %d channels" % (name, w.getframerate(), w.getnchannels()))
         pcm = w.readframes(w.getnframes())
     with open(events) as f:
         evs = [json.loads(line) for line in f]
@@ -198,8 +200,20 @@ def driver_calls(f):
     return [(e["event"], e.get("args", e.get("value"))) for e in f["events"] if e["event"] in names]
 
 
-PLAY_SEQUENCE = [("audio_init", [271, 2, 6, 0]), ("volume", 175), ("play", None), ("stop", None),
-                 ("audio_init", [271, 2, 6, 0]), ("volume", 0), ("close", None)]
+# What each MPEG rate plays at on the board, to the hertz.
+BOARD_RATES = {48000: 47991, 44100: 44108, 32000: 32001, 24000: 24004, 22050: 22050, 16000: 16001,
+               12000: 12000, 11025: 11025, 8000: 8000}
+SETUP_44K = [271, 2, 6, 0]
+SETUP_48K = [172, 2, 3, 1]
+
+
+def play_sequence(setup):
+    """The driver calls of one file: set up for its rate, play, stop, set up again, silence."""
+    return [("audio_init", setup), ("volume", 175), ("play", None), ("stop", None),
+            ("audio_init", setup), ("volume", 0), ("close", None)]
+
+
+PLAY_SEQUENCE = play_sequence(SETUP_44K)
 
 
 def short_name_of(a, image, long_name):
@@ -231,8 +245,10 @@ def case_walk(a):
             check(f["result"] != 0 and not f["events"], "a file that cannot be opened is passed over quietly")
         else:
             check(f["result"] == 0, f["path"] + " did not open")
+            # Track 01 is the 48 kHz file; the junk has no frame and plays at the default rate.
+            want = play_sequence(SETUP_48K if f["path"] == "/Track 01.mp3" else SETUP_44K)
             if f["path"] != "/EMPTY.MP3" or driver_calls(f):
-                check(driver_calls(f) == PLAY_SEQUENCE, "%s: driver calls %s" % (f["path"], driver_calls(f)))
+                check(driver_calls(f) == want, "%s: driver calls %s" % (f["path"], driver_calls(f)))
     # A second walk on the same stick plays the same files in the same order.
     end_t = [e["t"] for e in evs if e["event"] == "walk_end"][0]
     _, evs2 = simulate(a, img, "walk2", "--unplug", "%.3f" % (end_t + 0.5), "--replug", "%.3f" % (end_t + 1.0))

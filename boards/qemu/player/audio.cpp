@@ -239,8 +239,7 @@ extern "C" void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
     qemu_board::stop_stream();
     NVIC_SetPriority(qemu_board::kIrq, qemu_board::kIrqPriority);
     NVIC_EnableIRQ(qemu_board::kIrq);
-    const bool valid = plln >= 50 && plln <= 432 && pllr >= 2 && pllr <= 7 && i2sdiv >= 2 &&
-                       i2sdiv <= 255 && odd >= 0 && odd <= 1;
+    const bool valid = stm32f4::board::i2s_setup_valid(plln, pllr, i2sdiv, odd);
     qemu_board::stats.rate_millihz =
         valid ? stm32f4::board::i2s_sample_rate_millihz(
                     static_cast<uint32_t>(plln), static_cast<uint32_t>(pllr),

@@ -93,6 +93,7 @@ void write_frames(const int16_t* values, uint32_t frames) {
     if (o.wav != nullptr) {
         sf_writef_short(o.wav, values, frames);
     }
+    file_wav_frames(values, frames, sim::audio::stats().rate_millihz);
 }
 
 void on_driver_event(const sim::audio::Event& e) {
@@ -109,6 +110,10 @@ void on_driver_event(const sim::audio::Event& e) {
             if (!r.files.empty()) {
                 r.files.back().played = true;
             }
+            file_wav_begin(r.current_file);
+        }
+        if (e.name == "stop") {
+            file_wav_end();
         }
         if (e.name == "stop" && !r.quiet && !r.tty) {
             // Without a terminal to redraw a line on: one line per file.
@@ -307,6 +312,44 @@ Run& run() {
     return r;
 }
 
+namespace {
+
+// The open line that waits for its file's audio set-up, and the lines logged behind it.
+struct HeldOpen {
+    bool active = false;
+    nlohmann::ordered_json open;
+    std::vector<std::string> after;
+};
+
+HeldOpen& held() {
+    static HeldOpen h;
+    return h;
+}
+
+void release_held_open() {
+    HeldOpen& h = held();
+    if (!h.active) {
+        return;
+    }
+    std::fprintf(run().events, "%s\n", h.open.dump().c_str());
+    for (const std::string& line : h.after) {
+        std::fprintf(run().events, "%s\n", line.c_str());
+    }
+    h = HeldOpen{};
+}
+
+// The rate InitializeAudio's four values give (as the transfer-level driver plays it and
+// the I2S registers make it), in Hz to the millihertz; 0 for values out of range.
+double rate_of_setup(const std::vector<int>& args) {
+    if (args.size() != 4) {
+        return 0;
+    }
+    const uint64_t mhz = sim::audio::i2s_rate_millihz(args[0], args[1], args[2], args[3]);
+    return static_cast<double>(mhz) / 1000.0;
+}
+
+}  // namespace
+
 void log_event(const char* name, std::initializer_list<Field> fields) {
     auto& r = run();
     if (r.events == nullptr) {
@@ -324,6 +367,9 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
             case Field::Kind::kUnsigned:
                 line[f.key] = f.number;
                 break;
+            case Field::Kind::kReal:
+                line[f.key] = f.real;
+                break;
             case Field::Kind::kText:
                 line[f.key] = f.text;
                 break;
@@ -331,6 +377,25 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
                 line[f.key] = f.list;
                 break;
         }
+    }
+    HeldOpen& h = held();
+    const std::string event = name;
+    if (h.active && event == "audio_init") {
+        for (const Field& f : fields) {
+            if (f.kind == Field::Kind::kList) {
+                h.open["rate"] = rate_of_setup(f.list);
+            }
+        }
+        release_held_open();
+    } else if (h.active && event != "open" && event != "close" && event != "end") {
+        h.after.push_back(line.dump());
+        return;
+    }
+    release_held_open();  // a file closed without a set-up: its open says no rate
+    if (event == "open" && line["result"] == 0) {
+        h.open = std::move(line);
+        h.active = true;
+        return;
     }
     std::fprintf(r.events, "%s\n", line.dump().c_str());
 }
@@ -503,6 +568,9 @@ int main(int argc, char** argv) {
                      [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
     o.wav_path = opt.wav_path;
     o.speed = opt.speed;
+    if (!opt.wav_dir.empty() && !file_wavs_open(opt.wav_dir, error)) {
+        return input_error(error);
+    }
 
     sim::reset();
     if (registers != nullptr) {
@@ -592,6 +660,7 @@ int main(int argc, char** argv) {
                       {"bus_resets", counters.bus_resets},
                       {"msc_resets", counters.boms_resets},
                       {"blocks_read", counters.blocks_read}});
+    file_wav_end();
     if (o.wav != nullptr) {
         sf_close(o.wav);
     } else if (!opt.wav_path.empty()) {
