@@ -59,6 +59,7 @@ struct Outputs {
     std::string wav_path;
     std::unique_ptr<sim::VcdWriter> vcd;
     double speed = 0;  // audio seconds per wall second; 0: unpaced
+    double audio_s = 0;  // of every frame out, each at the rate it went out at
     std::chrono::steady_clock::time_point wall_start;
     std::chrono::steady_clock::time_point last_progress;
 };
@@ -93,7 +94,9 @@ void write_frames(const int16_t* values, uint32_t frames) {
     if (o.wav != nullptr) {
         sf_writef_short(o.wav, values, frames);
     }
-    file_wav_frames(values, frames, sim::audio::stats().rate_millihz);
+    const uint64_t rate = sim::audio::stats().rate_millihz;
+    o.audio_s += rate == 0 ? 0.0 : static_cast<double>(frames) * 1000.0 / static_cast<double>(rate);
+    file_wav_frames(values, frames, rate);
 }
 
 void on_driver_event(const sim::audio::Event& e) {
@@ -412,15 +415,12 @@ void print_summary() {
     if (r.tty) {
         std::fprintf(stderr, "\r\033[K");
     }
-    const double rate =
-        st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
     std::fprintf(stderr,
                  "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
-                 "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
+                 "audio: %.3f s in %llu sample frames, each file at its rate, run: %.3f s\n",
                  r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
-                 static_cast<unsigned long long>(st.underruns),
-                 static_cast<double>(st.frames) / rate, static_cast<unsigned long long>(st.frames),
-                 rate, static_cast<double>(r.service_ns) / 1e9);
+                 static_cast<unsigned long long>(st.underruns), out().audio_s,
+                 static_cast<unsigned long long>(st.frames), static_cast<double>(r.service_ns) / 1e9);
     std::string not_opened, not_decoded;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
