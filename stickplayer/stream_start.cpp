@@ -20,8 +20,10 @@ constexpr int32_t kSampleRates[3][3] = {
     {11'025, 12'000, 8'000},
 };
 // Layer III bit rates in kbit/s by the header's index (0 is free format, 15 forbidden).
+// clang-format off
 constexpr int16_t kBitRatesMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 constexpr int16_t kBitRatesMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+// clang-format on
 
 constexpr int kHeaderBytes = 4;
 constexpr int kCrcBytes = 2;
@@ -30,7 +32,7 @@ constexpr int kTagBytes = 4;
 
 struct Header {
     int32_t rate_hz = 0;
-    int length = 0;  // bytes of the whole frame; 0 for free format
+    int length = 0;      // bytes of the whole frame; 0 for free format
     int tag_offset = 0;  // where a Xing/Info tag starts: after the header, CRC and side information
 };
 

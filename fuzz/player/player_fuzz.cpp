@@ -105,8 +105,8 @@ extern "C" {
 void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
     bool in_table = false;
     for (const auto& clock : stm32f4::board::kAudioClocks)
-        in_table = in_table || (plln == clock.plln && pllr == clock.pllr && i2sdiv == clock.i2sdiv &&
-                                odd == clock.odd);
+        in_table = in_table || (plln == clock.plln && pllr == clock.pllr &&
+                                i2sdiv == clock.i2sdiv && odd == clock.odd);
     if (!in_table)
         fail("audio set-up values", plln, i2sdiv);
     if (g_driver.playing)

@@ -207,20 +207,21 @@ TEST_P(AudioRate, LrckWithinTheGoalOfTheNominalRate) {
     EXPECT_EQ(g_written_i2spr, SPI_I2SPR_MCKOE | (c.odd != 0 ? SPI_I2SPR_ODD : 0u) |
                                    static_cast<uint32_t>(c.i2sdiv));
     // The model's rate from those registers is the row's exact rate...
-    EXPECT_NEAR(static_cast<double>(g_model_rate_millihz), static_cast<double>(c.exact_millihz), 1.0);
+    EXPECT_NEAR(static_cast<double>(g_model_rate_millihz), static_cast<double>(c.exact_millihz),
+                1.0);
     // ...and the frames it shifts out in a second of the board's clock come at it, within
     // 0.05 % of the nominal rate (one frame of the count is 0.0125 % at 8 kHz).
-    const double measured = static_cast<double>(g_measured_frames) * 1e9 / static_cast<double>(g_measured_ns);
+    const double measured =
+        static_cast<double>(g_measured_frames) * 1e9 / static_cast<double>(g_measured_ns);
     EXPECT_LT(std::abs(measured - c.nominal_hz) / c.nominal_hz, 0.0005)
         << measured << " Hz measured for " << c.nominal_hz;
     // A count over one second is good to a frame either way of the registers' rate.
     EXPECT_NEAR(measured, static_cast<double>(c.exact_millihz) / 1000.0, 1.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NineRates, AudioRate, ::testing::ValuesIn(stm32f4::board::kAudioClocks),
-    [](const ::testing::TestParamInfo<stm32f4::board::AudioClock>& info) {
-        return "Hz" + std::to_string(info.param.nominal_hz);
-    });
+INSTANTIATE_TEST_SUITE_P(NineRates, AudioRate, ::testing::ValuesIn(stm32f4::board::kAudioClocks),
+                         [](const ::testing::TestParamInfo<stm32f4::board::AudioClock>& info) {
+                             return "Hz" + std::to_string(info.param.nominal_hz);
+                         });
 
 }  // namespace

@@ -315,7 +315,8 @@ double error_of(double rate, uint32_t nominal) {
 // The one table of audio set-up values: nine MPEG rates, each within 0.05 % as the registers
 // make it, within every limit, and the least error any setting within the limits gives.
 TEST(AudioClockTable, EveryMpegRateFromTheRegistersWithinTheLimits) {
-    const uint32_t mpeg_rates[] = {48'000, 44'100, 32'000, 24'000, 22'050, 16'000, 12'000, 11'025, 8'000};
+    const uint32_t mpeg_rates[] = {48'000, 44'100, 32'000, 24'000, 22'050,
+                                   16'000, 12'000, 11'025, 8'000};
     ASSERT_EQ(std::size(board::kAudioClocks), std::size(mpeg_rates));
     for (size_t i = 0; i < std::size(mpeg_rates); ++i) {
         const board::AudioClock& c = board::kAudioClocks[i];
@@ -324,14 +325,15 @@ TEST(AudioClockTable, EveryMpegRateFromTheRegistersWithinTheLimits) {
         EXPECT_EQ(&board::audio_clock_for(c.nominal_hz), &c);
         const uint32_t plli2scfgr = (static_cast<uint32_t>(c.plln) << RCC_PLLI2SCFGR_PLLI2SN_Pos) |
                                     (static_cast<uint32_t>(c.pllr) << RCC_PLLI2SCFGR_PLLI2SR_Pos);
-        const uint32_t i2spr = SPI_I2SPR_MCKOE | (c.odd != 0 ? SPI_I2SPR_ODD : 0u) |
-                               static_cast<uint32_t>(c.i2sdiv);
+        const uint32_t i2spr =
+            SPI_I2SPR_MCKOE | (c.odd != 0 ? SPI_I2SPR_ODD : 0u) | static_cast<uint32_t>(c.i2sdiv);
         const double rate = rate_from_registers(board::kPllCfgr, plli2scfgr, i2spr);
         EXPECT_LT(std::abs(error_of(rate, c.nominal_hz)), 0.0005);
         EXPECT_NEAR(rate * 1000, static_cast<double>(c.exact_millihz), 1.0);
         EXPECT_NEAR(error_of(rate, c.nominal_hz) * 1e6, c.error_ppm, 1.0);
         // VCO input 1 MHz, VCO 100 to 432 MHz, R 2 to 7, I2SDIV 2 to 255, I2SCLK <= 192 MHz.
-        const double vco_in = board::kHseHz / static_cast<double>(board::kPllCfgr & RCC_PLLCFGR_PLLM);
+        const double vco_in =
+            board::kHseHz / static_cast<double>(board::kPllCfgr & RCC_PLLCFGR_PLLM);
         EXPECT_EQ(vco_in, 1e6);
         EXPECT_GE(vco_in * c.plln, 100e6);
         EXPECT_LE(vco_in * c.plln, 432e6);
@@ -365,9 +367,10 @@ TEST(AudioClockTable, SetupCheckTakesTheVcoRange) {
         int n, r, div, odd;
         bool valid;
     } const cases[] = {
-        {271, 2, 6, 0, true},  {100, 2, 6, 0, true},   {99, 2, 6, 0, false}, {50, 2, 6, 0, false},
-        {432, 7, 2, 1, true},  {433, 2, 6, 0, false},  {271, 1, 6, 0, false}, {271, 8, 6, 0, false},
-        {271, 2, 1, 0, false}, {271, 2, 256, 0, false}, {271, 2, 6, 2, false}, {-271, 2, 6, 0, false},
+        {271, 2, 6, 0, true},    {100, 2, 6, 0, true},  {99, 2, 6, 0, false},
+        {50, 2, 6, 0, false},    {432, 7, 2, 1, true},  {433, 2, 6, 0, false},
+        {271, 1, 6, 0, false},   {271, 8, 6, 0, false}, {271, 2, 1, 0, false},
+        {271, 2, 256, 0, false}, {271, 2, 6, 2, false}, {-271, 2, 6, 0, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(board::i2s_setup_valid(c.n, c.r, c.div, c.odd), c.valid)

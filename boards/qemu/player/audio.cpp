@@ -102,8 +102,8 @@ uint64_t time_of_frame(uint64_t frames) {
 // Each set-up with the rate it gives (millihertz), where the output and the clock are: the
 // stream of a file paces at the rate of the set-up before its play.
 [[gnu::noinline]] void log_audio_init(int plln, int pllr, int i2sdiv, int odd) {
-    Line() << "audio_init " << static_cast<uint64_t>(plln) << " " << static_cast<uint64_t>(pllr) << " "
-           << static_cast<uint64_t>(i2sdiv) << " " << static_cast<uint64_t>(odd) << " rate "
+    Line() << "audio_init " << static_cast<uint64_t>(plln) << " " << static_cast<uint64_t>(pllr)
+           << " " << static_cast<uint64_t>(i2sdiv) << " " << static_cast<uint64_t>(odd) << " rate "
            << stats.rate_millihz << " at " << stats.frames << " ns " << now_ns();
 }
 

@@ -420,7 +420,8 @@ void print_summary() {
                  "audio: %.3f s in %llu sample frames, each file at its rate, run: %.3f s\n",
                  r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
                  static_cast<unsigned long long>(st.underruns), out().audio_s,
-                 static_cast<unsigned long long>(st.frames), static_cast<double>(r.service_ns) / 1e9);
+                 static_cast<unsigned long long>(st.frames),
+                 static_cast<double>(r.service_ns) / 1e9);
     std::string not_opened, not_decoded;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {

@@ -117,6 +117,7 @@ struct AudioClock {
 
 // Every MPEG audio sample rate (MPEG-1, MPEG-2, MPEG-2.5). Each row is the least error
 // any N, R, I2SDIV, ODD within the limits give, and among equals the lowest VCO.
+// clang-format off
 inline constexpr AudioClock kAudioClocks[] = {
     {48'000, 172, 2, 3, 1, 47'991'071, -186},
     {44'100, 271, 2, 6, 0, 44'108'072, 183},
@@ -128,6 +129,7 @@ inline constexpr AudioClock kAudioClocks[] = {
     {11'025, 429, 4, 19, 0, 11'024'876, -11},
     {8'000, 256, 5, 12, 1, 8'000'000, 0},
 };
+// clang-format on
 
 // A file whose rate is unknown (no valid frame where the player looks) plays at 44.1 kHz.
 inline constexpr AudioClock kDefaultAudioClock = kAudioClocks[1];
