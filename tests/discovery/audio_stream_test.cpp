@@ -225,3 +225,43 @@ INSTANTIATE_TEST_SUITE_P(NineRates, AudioRate, ::testing::ValuesIn(stm32f4::boar
                          });
 
 }  // namespace
+
+namespace {
+
+// The set-up check: PLLI2S's VCO must be 100 to 432 MHz (RM0090 7.3.23), N 100 to 432 at the
+// 1 MHz input. A refused set-up plays nothing; an accepted one at the edge plays without a
+// violation of the model's rules.
+int g_plln = 0;
+int g_pllr = 0;
+uint64_t g_frames_played = 0;
+
+int play_with_plln() {
+    discovery::start_player_board();
+    audio::initialize(g_plln, g_pllr, 6, 0);
+    audio::play(&callback, nullptr);
+    sim::advance_ns(50'000'000);
+    sim::i2s3::sync();
+    g_frames_played = sim::i2s3::frames_out();
+    audio::stop();
+    return 0;
+}
+
+TEST(AudioSetupCheck, PllI2sVcoOf100MHzAtLeast) {
+    struct Case {
+        int plln, pllr;
+        bool plays;
+    } const cases[] = {{99, 2, false}, {100, 2, true}, {432, 3, true}, {433, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plln);
+        reset_board();
+        script = {2304};
+        g_plln = c.plln;
+        g_pllr = c.pllr;
+        ASSERT_EQ(run(&play_with_plln), sim::RunEnd::MainReturned);
+        EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+        EXPECT_EQ(g_frames_played > 0, c.plays) << g_frames_played << " frames";
+        EXPECT_EQ(requests_seen > 0, c.plays);
+    }
+}
+
+}  // namespace
