@@ -157,7 +157,9 @@ def simulate(a, image, name, *flags, sim=None):
                        capture_output=True, text=True, timeout=300)
     check(r.returncode == 0, "%s: stickplayer-sim exited %d: %s" % (name, r.returncode, r.stderr))
     with wave.open(wav) as w:
-        check(w.getframerate() == 44108 and w.getnchannels() == 2, name + ": WAV is not 44108 Hz stereo")
+        # One WAV of every sample, at the rate the first file played at.
+        check(w.getframerate() in BOARD_RATES.values() and w.getnchannels() == 2,
+              "%s: WAV at %d Hz, %d channels" % (name, w.getframerate(), w.getnchannels()))
         pcm = w.readframes(w.getnframes())
     with open(events) as f:
         evs = [json.loads(line) for line in f]
@@ -198,8 +200,26 @@ def driver_calls(f):
     return [(e["event"], e.get("args", e.get("value"))) for e in f["events"] if e["event"] in names]
 
 
-PLAY_SEQUENCE = [("audio_init", [271, 2, 6, 0]), ("volume", 175), ("play", None), ("stop", None),
-                 ("audio_init", [271, 2, 6, 0]), ("volume", 0), ("close", None)]
+# What each MPEG rate plays at on the board, to the hertz.
+BOARD_RATES = {48000: 47991, 44100: 44108, 32000: 32001, 24000: 24004, 22050: 22050, 16000: 16001,
+               12000: 12000, 11025: 11025, 8000: 8000}
+# The board's set-up values for each rate, and the rate they give (Hz, to the millihertz).
+SETUPS = {48000: [172, 2, 3, 1], 44100: [271, 2, 6, 0], 32000: [213, 2, 6, 1], 24000: [424, 3, 11, 1],
+          22050: [429, 4, 9, 1], 16000: [213, 2, 13, 0], 12000: [384, 5, 12, 1], 11025: [429, 4, 19, 0],
+          8000: [256, 5, 12, 1]}
+EXACT_RATES = {48000: 47991.071, 44100: 44108.072, 32000: 32001.201, 24000: 24003.623, 22050: 22049.753,
+               16000: 16000.6, 12000: 12000.0, 11025: 11024.876, 8000: 8000.0}
+SETUP_44K = SETUPS[44100]
+SETUP_48K = SETUPS[48000]
+
+
+def play_sequence(setup):
+    """The driver calls of one file: set up for its rate, play, stop, set up again, silence."""
+    return [("audio_init", setup), ("volume", 175), ("play", None), ("stop", None),
+            ("audio_init", setup), ("volume", 0), ("close", None)]
+
+
+PLAY_SEQUENCE = play_sequence(SETUP_44K)
 
 
 def short_name_of(a, image, long_name):
@@ -231,8 +251,10 @@ def case_walk(a):
             check(f["result"] != 0 and not f["events"], "a file that cannot be opened is passed over quietly")
         else:
             check(f["result"] == 0, f["path"] + " did not open")
+            # Track 01 is the 48 kHz file; the junk has no frame and plays at the default rate.
+            want = play_sequence(SETUP_48K if f["path"] == "/Track 01.mp3" else SETUP_44K)
             if f["path"] != "/EMPTY.MP3" or driver_calls(f):
-                check(driver_calls(f) == PLAY_SEQUENCE, "%s: driver calls %s" % (f["path"], driver_calls(f)))
+                check(driver_calls(f) == want, "%s: driver calls %s" % (f["path"], driver_calls(f)))
     # A second walk on the same stick plays the same files in the same order.
     end_t = [e["t"] for e in evs if e["event"] == "walk_end"][0]
     _, evs2 = simulate(a, img, "walk2", "--unplug", "%.3f" % (end_t + 0.5), "--replug", "%.3f" % (end_t + 1.0))
@@ -682,10 +704,94 @@ def case_board_usb(a):
             check(segment(board_pcm, f) == ref(a, "D.MP3"), name + ": samples differ from mp3dec's decode")
 
 
+def mpg123_pcm(path):
+    """libmpg123's decode (the mpg123 program): every frame, the Info frame not played, mono as two channels."""
+    r = subprocess.run(["mpg123", "-q", "--no-gapless", "--stereo", "-e", "s16", "-s", path],
+                       capture_output=True, check=True)
+    return r.stdout
+
+
+def samples(pcm):
+    return struct.unpack("<%dh" % (len(pcm) // 2), pcm)
+
+
+def max_difference(x, y):
+    return max((abs(p - q) for p, q in zip(samples(x), samples(y))), default=0)
+
+
+def case_rates(a):
+    """Every file at its own rate, at the transfer level and over the register models: the
+    rate in its open event, its set-up values, its own WAV at the rate it played at, and
+    its samples within 1 LSB of libmpg123's (the Info frame not played). A file spliced
+    from two rates keeps the first and plays the other part as silence of the same pace."""
+    w = a.work + "/rates"
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    # name, rate, channels, lame's options
+    table = [("A44.MP3", 44100, 2, ["-b", "128"]), ("B48.MP3", 48000, 2, ["-b", "160"]),
+             ("C22.MP3", 22050, 2, ["-b", "64"]), ("D8.MP3", 8000, 1, ["-m", "m", "-b", "16"])]
+    for name, rate, channels, opts in table:
+        tone_wav(w + "/" + name + ".wav", rate, channels, 0.7, 330.0)
+        lame(w + "/" + name + ".wav", w + "/" + name, *opts, "--resample", "%g" % (rate / 1000.0))
+    with open(w + "/SPLICE.MP3", "wb") as f:
+        for name in ("A44.MP3", "B48.MP3"):
+            with open(w + "/" + name, "rb") as g:
+                f.write(g.read())
+    names = [t[0] for t in table] + ["SPLICE.MP3"]
+    with open(w + "/rates.list", "w") as f:
+        f.write("".join(w + "/" + n + "\n" for n in names))
+    subprocess.run([a.mkstick, "-o", w + "/rates.img", "-s", "2048", "-l", w + "/rates.list"], check=True)
+    refs = {n: mpg123_pcm(w + "/" + n) for n in names[:-1]}
+    nominal = dict((t[0], t[1]) for t in table)
+    nominal["SPLICE.MP3"] = 44100
+
+    wavs = {}
+    for level, flags in (("transfer", []), ("board", ["--board"])):
+        wav_dir = "%s/%s-wavs" % (w, level)
+        _, evs = simulate(a, w + "/rates.img", "rates/" + level, "--wav-dir", wav_dir, *flags)
+        fs = files(evs)
+        check([f["path"][1:] for f in fs] == names, "%s: opened %s" % (level, [f["path"] for f in fs]))
+        got = sorted(os.listdir(wav_dir))
+        check(got == ["%03d-%s.wav" % (i + 1, n) for i, n in enumerate(names)], "%s: WAVs %s" % (level, got))
+        for f, wav_name in zip(fs, got):
+            name = f["path"][1:]
+            rate = nominal[name]
+            what = "%s, %s" % (level, name)
+            open_event = [e for e in evs if e["event"] == "open" and e["path"] == f["path"]][0]
+            check(abs(open_event.get("rate", 0) - EXACT_RATES[rate]) < 0.0005,
+                  "%s: the open event says %s Hz" % (what, open_event.get("rate")))
+            check(driver_calls(f) == play_sequence(SETUPS[rate]), "%s: driver calls %s" % (what, driver_calls(f)))
+            check(not any(e["event"] == "underrun" for e in f["events"]), what + ": underruns")
+            with wave.open(wav_dir + "/" + wav_name) as wf:
+                check(wf.getframerate() == BOARD_RATES[rate] and wf.getnchannels() == 2,
+                      "%s: its WAV is at %d Hz" % (what, wf.getframerate()))
+                pcm = wf.readframes(wf.getnframes())
+            wavs[(level, name)] = pcm
+            if name == "SPLICE.MP3":
+                # The 44.1 kHz part as it plays alone, then one frame's silence (1152 sample
+                # frames at 44.1 kHz) for each 48 kHz frame, its Info frame among them.
+                first = refs["A44.MP3"]
+                frames_48k = len(refs["B48.MP3"]) // 4 // 1152 + 1
+                check(len(pcm) == len(first) + 4 * 1152 * frames_48k,
+                      "%s: %d sample frames, expected %d + %d x 1152" %
+                      (what, len(pcm) // 4, len(first) // 4, frames_48k))
+                check(max_difference(pcm[:len(first)], first) <= 1, what + ": the 44.1 kHz part differs")
+                check(not any(pcm[len(first):]), what + ": the 48 kHz part is not silent")
+            else:
+                ref = refs[name]
+                check(len(pcm) == len(ref), "%s: %d sample frames, libmpg123 gives %d" %
+                      (what, len(pcm) // 4, len(ref) // 4))
+                diff = max_difference(pcm, ref)
+                check(diff <= 1, "%s: samples differ from libmpg123's by up to %d" % (what, diff))
+    for name in names:
+        check(wavs[("board", name)] == wavs[("transfer", name)], name + ": the register models play other samples")
+    shutil.rmtree(w)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
-                                    "long", "ending", "exits", "big", "board_usb", "board_audio"])
+                                    "long", "ending", "exits", "big", "board_usb", "board_audio", "rates"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -698,7 +804,7 @@ def main():
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
-     "board_audio": case_board_audio}[a.case](a)
+     "board_audio": case_board_audio, "rates": case_rates}[a.case](a)
     print("ok: " + a.case)
 
 

@@ -163,10 +163,12 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Decodes an MP3 file through the decoder's public API the way the player feeds it:\n"
         "an 8192-byte window refilled below 4096 bytes, sync search, one frame per call.\n"
-        "The 16-bit output is what the player hands to the audio driver: decoded frames,\n"
-        "mono widened to two channels, main-data underflow frames as silence of the\n"
-        "previous block's length (none before the first decoded frame), nothing for other\n"
-        "errors. Statistics go to standard error."};
+        "The 16-bit output is what the player hands to the audio driver: the encoder's\n"
+        "information frame (Xing, Info, VBRI) at the start stepped over, decoded frames,\n"
+        "mono widened to two channels, main-data underflow frames and frames at another\n"
+        "rate than the first as silence of the previous block's length (none before the\n"
+        "first decoded frame), nothing for other errors. --native and --float give every\n"
+        "decoded frame as the decoder makes it. Statistics go to standard error."};
     std::string input;
     std::string output;
     bool raw = false;
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
     }
     mp3feed::Options options;
     options.float_tap = want_float;
+    options.as_player = !native && !want_float;
     const mp3feed::Stats stats = mp3feed::feed(bytes, options, on_call, &run);
 
     if (!quiet || stats.fault != mp3feed::Fault::kNone) {

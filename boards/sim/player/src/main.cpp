@@ -59,6 +59,7 @@ struct Outputs {
     std::string wav_path;
     std::unique_ptr<sim::VcdWriter> vcd;
     double speed = 0;  // audio seconds per wall second; 0: unpaced
+    double audio_s = 0;  // of every frame out, each at the rate it went out at
     std::chrono::steady_clock::time_point wall_start;
     std::chrono::steady_clock::time_point last_progress;
 };
@@ -93,6 +94,9 @@ void write_frames(const int16_t* values, uint32_t frames) {
     if (o.wav != nullptr) {
         sf_writef_short(o.wav, values, frames);
     }
+    const uint64_t rate = sim::audio::stats().rate_millihz;
+    o.audio_s += rate == 0 ? 0.0 : static_cast<double>(frames) * 1000.0 / static_cast<double>(rate);
+    file_wav_frames(values, frames, rate);
 }
 
 void on_driver_event(const sim::audio::Event& e) {
@@ -109,6 +113,10 @@ void on_driver_event(const sim::audio::Event& e) {
             if (!r.files.empty()) {
                 r.files.back().played = true;
             }
+            file_wav_begin(r.current_file);
+        }
+        if (e.name == "stop") {
+            file_wav_end();
         }
         if (e.name == "stop" && !r.quiet && !r.tty) {
             // Without a terminal to redraw a line on: one line per file.
@@ -307,6 +315,44 @@ Run& run() {
     return r;
 }
 
+namespace {
+
+// The open line that waits for its file's audio set-up, and the lines logged behind it.
+struct HeldOpen {
+    bool active = false;
+    nlohmann::ordered_json open;
+    std::vector<std::string> after;
+};
+
+HeldOpen& held() {
+    static HeldOpen h;
+    return h;
+}
+
+void release_held_open() {
+    HeldOpen& h = held();
+    if (!h.active) {
+        return;
+    }
+    std::fprintf(run().events, "%s\n", h.open.dump().c_str());
+    for (const std::string& line : h.after) {
+        std::fprintf(run().events, "%s\n", line.c_str());
+    }
+    h = HeldOpen{};
+}
+
+// The rate InitializeAudio's four values give (as the transfer-level driver plays it and
+// the I2S registers make it), in Hz to the millihertz; 0 for values out of range.
+double rate_of_setup(const std::vector<int>& args) {
+    if (args.size() != 4) {
+        return 0;
+    }
+    const uint64_t mhz = sim::audio::i2s_rate_millihz(args[0], args[1], args[2], args[3]);
+    return static_cast<double>(mhz) / 1000.0;
+}
+
+}  // namespace
+
 void log_event(const char* name, std::initializer_list<Field> fields) {
     auto& r = run();
     if (r.events == nullptr) {
@@ -324,6 +370,9 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
             case Field::Kind::kUnsigned:
                 line[f.key] = f.number;
                 break;
+            case Field::Kind::kReal:
+                line[f.key] = f.real;
+                break;
             case Field::Kind::kText:
                 line[f.key] = f.text;
                 break;
@@ -331,6 +380,25 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
                 line[f.key] = f.list;
                 break;
         }
+    }
+    HeldOpen& h = held();
+    const std::string event = name;
+    if (h.active && event == "audio_init") {
+        for (const Field& f : fields) {
+            if (f.kind == Field::Kind::kList) {
+                h.open["rate"] = rate_of_setup(f.list);
+            }
+        }
+        release_held_open();
+    } else if (h.active && event != "open" && event != "close" && event != "end") {
+        h.after.push_back(line.dump());
+        return;
+    }
+    release_held_open();  // a file closed without a set-up: its open says no rate
+    if (event == "open" && line["result"] == 0) {
+        h.open = std::move(line);
+        h.active = true;
+        return;
     }
     std::fprintf(r.events, "%s\n", line.dump().c_str());
 }
@@ -347,15 +415,13 @@ void print_summary() {
     if (r.tty) {
         std::fprintf(stderr, "\r\033[K");
     }
-    const double rate =
-        st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
     std::fprintf(stderr,
                  "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
-                 "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
+                 "audio: %.3f s in %llu sample frames, each file at its rate, run: %.3f s\n",
                  r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
-                 static_cast<unsigned long long>(st.underruns),
-                 static_cast<double>(st.frames) / rate, static_cast<unsigned long long>(st.frames),
-                 rate, static_cast<double>(r.service_ns) / 1e9);
+                 static_cast<unsigned long long>(st.underruns), out().audio_s,
+                 static_cast<unsigned long long>(st.frames),
+                 static_cast<double>(r.service_ns) / 1e9);
     std::string not_opened, not_decoded;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
@@ -503,6 +569,9 @@ int main(int argc, char** argv) {
                      [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
     o.wav_path = opt.wav_path;
     o.speed = opt.speed;
+    if (!opt.wav_dir.empty() && !file_wavs_open(opt.wav_dir, error)) {
+        return input_error(error);
+    }
 
     sim::reset();
     if (registers != nullptr) {
@@ -592,6 +661,7 @@ int main(int argc, char** argv) {
                       {"bus_resets", counters.bus_resets},
                       {"msc_resets", counters.boms_resets},
                       {"blocks_read", counters.blocks_read}});
+    file_wav_end();
     if (o.wav != nullptr) {
         sf_close(o.wav);
     } else if (!opt.wav_path.empty()) {

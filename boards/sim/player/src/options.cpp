@@ -31,6 +31,8 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("--stick", o.stick, "stick image, or a folder to make one from with mkstick")
         ->required();
     app.add_option("--wav", o.wav_path, "WAV file of the samples handed to the audio driver");
+    app.add_option("--wav-dir", o.wav_dir,
+                   "folder for one WAV per played file, each at the rate it played at");
     app.add_option("--events", o.events_path, "event log, one JSON object per line");
     app.add_option("--vcd", o.vcd_path, "VCD trace of the LEDs and the button");
     app.add_option("--registers", o.registers_path,

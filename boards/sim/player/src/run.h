@@ -86,12 +86,13 @@ Run& run();
 // One field of an event: a number, a text or a list of numbers. (Not a JSON value, so that
 // only the file that writes the log compiles the JSON library.)
 struct Field {
-    enum class Kind : uint8_t { kSigned, kUnsigned, kText, kList };
+    enum class Kind : uint8_t { kSigned, kUnsigned, kReal, kText, kList };
     template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
     Field(const char* k, T v)
         : key(k),
           kind(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
           number(static_cast<uint64_t>(v)) {}
+    Field(const char* k, double v) : key(k), kind(Kind::kReal), real(v) {}
     Field(const char* k, std::string v) : key(k), kind(Kind::kText), text(std::move(v)) {}
     Field(const char* k, const char* v) : key(k), kind(Kind::kText), text(v) {}
     Field(const char* k, std::vector<int> v) : key(k), kind(Kind::kList), list(std::move(v)) {}
@@ -99,11 +100,14 @@ struct Field {
     const char* key;
     Kind kind;
     uint64_t number = 0;  // the bits of an int64_t for kSigned
+    double real = 0;
     std::string text;
     std::vector<int> list;
 };
 
-// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
+// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}. The line of a
+// successful open waits for the file's audio set-up and then carries the rate it plays at
+// ("rate", Hz); the lines logged meanwhile wait behind it, so the log keeps its order.
 void log_event(const char* name, std::initializer_list<Field> fields = {});
 
 // The end rule, applied after every move of the clock and when a walk returns: once it
@@ -120,6 +124,13 @@ void usb_plug(bool plug);  // now
 bool usb_plugged();
 void usb_advance_ns(uint64_t ns);
 sim::UsbStick& usb_stick();
+
+// --wav-dir (file_wavs.cpp): one WAV per played file. begin at its play, the frames as they
+// go out (at the rate they go out at), end at its stop and at the run's end.
+bool file_wavs_open(const std::string& dir, std::string& error);
+void file_wav_begin(const std::string& path);
+void file_wav_frames(const int16_t* values, uint32_t frames, uint64_t rate_millihz);
+void file_wav_end();
 
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after
