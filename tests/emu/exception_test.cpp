@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -89,7 +90,8 @@ struct Case {
 // NVIC: ISER0 0xE000E100, ISPR0 0xE000E200, IPR 0xE000E400; SCB: AIRCR 0xE000ED0C,
 // SHCSR 0xE000ED24, CFSR 0xE000ED28, HFSR 0xE000ED2C, BFAR 0xE000ED38, CPACR 0xE000ED88.
 const Case kCases[] = {
-    {"a higher priority preempts a running handler (B1.5.4)", R"(
+    {"a higher priority preempts a running handler (B1.5.4)",
+     R"(
 .thumb_func
 reset:
   STOREB 0xE000E400, 0x80
@@ -116,7 +118,8 @@ irq1:
      {1, 10, 20, 11, 2},
      {"enter IRQ0", "enter IRQ1", "return IRQ1", "return IRQ0"},
      {}},
-    {"a lower priority waits and is tail-chained, no unstacking between (B1.5.12)", R"(
+    {"a lower priority waits and is tail-chained, no unstacking between (B1.5.12)",
+     R"(
 .thumb_func
 reset:
   STOREB 0xE000E400, 0x40
@@ -142,7 +145,8 @@ irq1:
      {1, 10, 11, 20, 2},
      {"enter IRQ0", "tail IRQ0>IRQ1", "return IRQ1"},
      {}},
-    {"PRIMASK holds all; then priority, then the lower number first (B1.5.4)", R"(
+    {"PRIMASK holds all; then priority, then the lower number first (B1.5.4)",
+     R"(
 .thumb_func
 reset:
   STOREB 0xE000E400, 0x80
@@ -174,7 +178,8 @@ irq2:
      {1, 3, 20, 30, 10, 2},
      {"enter IRQ1", "tail IRQ1>IRQ2", "tail IRQ2>IRQ0", "return IRQ0"},
      {}},
-    {"BASEPRI masks its priority and lower ones only (B1.5.4)", R"(
+    {"BASEPRI masks its priority and lower ones only (B1.5.4)",
+     R"(
 .thumb_func
 reset:
   STOREB 0xE000E400, 0x80
@@ -206,7 +211,8 @@ irq1:
      {1, 3, 20, 4, 10, 2},
      {"enter IRQ1", "return IRQ1", "enter IRQ0", "return IRQ0"},
      {}},
-    {"PRIGROUP: the same group priority does not preempt (B1.5.4)", R"(
+    {"PRIGROUP: the same group priority does not preempt (B1.5.4)",
+     R"(
 .thumb_func
 reset:
   STORE 0xE000ED0C, 0x05FA0500
@@ -233,7 +239,8 @@ irq1:
      {1, 10, 11, 20, 2},
      {"enter IRQ0", "tail IRQ0>IRQ1", "return IRQ1"},
      {}},
-    {"CONTROL.FPCA: the 26-word frame, EXC_RETURN 0xFFFFFFE9, S0 restored (B1.5.6, B1.5.8)", R"(
+    {"CONTROL.FPCA: the 26-word frame, EXC_RETURN 0xFFFFFFE9, S0 restored (B1.5.6, B1.5.8)",
+     R"(
 .thumb_func
 reset:
   STORE 0xE000ED88, 0x00F00000
@@ -268,7 +275,8 @@ irq0:
      {1, 10, 2},
      {"enter IRQ0", "return IRQ0"},
      {0xFFFFFFE9u, 0x20010000u, 0x20010000u - 0x68u, 0x3F800000u}},
-    {"an FP instruction before CPACR grants CP10/CP11: UsageFault NOCP at it (B3.2.20)", R"(
+    {"an FP instruction before CPACR grants CP10/CP11: UsageFault NOCP at it (B3.2.20)",
+     R"(
 .thumb_func
 reset:
   STORE 0xE000ED24, 0x00040000
@@ -296,7 +304,8 @@ usagefault:
      {1, 40},
      {"fault UsageFault", "enter UsageFault"},
      {0x00080000u, 0, 0}},
-    {"a fault whose handler is disabled escalates to HardFault, FORCED (B1.5.4)", R"(
+    {"a fault whose handler is disabled escalates to HardFault, FORCED (B1.5.4)",
+     R"(
 .thumb_func
 reset:
   LOG 1
@@ -324,7 +333,8 @@ hardfault:
      {1, 50},
      {"fault BusFault", "enter HardFault"},
      {0x00008200u, 0x40000000u, 0x30000000u}},
-    {"SVC is taken at once and returns after itself (B1.5.6)", R"(
+    {"SVC is taken at once and returns after itself (B1.5.6)",
+     R"(
 .thumb_func
 reset:
   LOG 1
@@ -339,7 +349,8 @@ svcall:
      {1, 11, 2},
      {"enter SVCall", "return SVCall"},
      {}},
-    {"WFI sleeps until the tick and goes on after its handler (B1.5.19)", R"(
+    {"WFI sleeps until the tick and goes on after its handler (B1.5.19)",
+     R"(
 .thumb_func
 reset:
   STORE 0xE000E014, 15999
@@ -359,6 +370,11 @@ systick:
      {}},
 };
 
+// gtest names a case by its index; this is what it prints for the parameter.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string work_dir() {
     const char* dir = std::getenv("EMU_TEST_WORK");
     return dir != nullptr ? dir : "/tmp";
@@ -371,10 +387,12 @@ std::vector<uint8_t> assemble(const std::string& name, const std::string& source
         std::ofstream out(base + ".s");
         out << kPrelude << source << kVectors;
     }
-    const std::string cmd = "arm-none-eabi-as -o " + base + ".o " + base + ".s && " +
-                            "arm-none-eabi-ld --section-start=.vectors=0x08000000 -Ttext=0x08000200 "
-                            "-o " + base + ".elf " + base + ".o && " +
-                            "arm-none-eabi-objcopy -O binary " + base + ".elf " + base + ".bin";
+    const std::string cmd =
+        "arm-none-eabi-as -o " + base + ".o " + base + ".s && " +
+        "arm-none-eabi-ld --section-start=.vectors=0x08000000 -Ttext=0x08000200 "
+        "-o " +
+        base + ".elf " + base + ".o && " + "arm-none-eabi-objcopy -O binary " + base + ".elf " +
+        base + ".bin";
     if (std::system(cmd.c_str()) != 0)
         return {};
     std::ifstream in(base + ".bin", std::ios::binary);

@@ -1,4 +1,5 @@
-// Thumb-2 instruction classes and their cycles, and the ART accelerator's line cache (see cycles.h).
+// Thumb-2 instruction classes and their cycles, and the ART accelerator's line cache (see
+// cycles.h).
 #include "emu/cycles.h"
 
 #include <bit>

@@ -42,8 +42,12 @@ bool ElfImage::load(const std::string& path, std::string& error) {
     }
     const std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
-    if (f.size() < 52 || std::memcmp(f.data(), "\x7F" "ELF", 4) != 0 || f[4] != 1 || f[5] != 1 ||
-        u16(f, 18) != 40) {
+    if (f.size() < 52 ||
+        std::memcmp(f.data(),
+                    "\x7F"
+                    "ELF",
+                    4) != 0 ||
+        f[4] != 1 || f[5] != 1 || u16(f, 18) != 40) {
         error = path + " is not a 32-bit little-endian ARM ELF file";
         return false;
     }
@@ -69,8 +73,8 @@ bool ElfImage::load(const std::string& path, std::string& error) {
             error = path + ": segment outside the file";
             return false;
         }
-        segments_.push_back(LoadSegment{paddr, std::vector<uint8_t>(f.begin() + offset,
-                                                                     f.begin() + offset + filesz)});
+        segments_.push_back(LoadSegment{
+            paddr, std::vector<uint8_t>(f.begin() + offset, f.begin() + offset + filesz)});
     }
     const uint32_t shoff = u32(f, 32);
     const uint16_t shentsize = u16(f, 46);

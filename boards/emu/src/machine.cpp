@@ -85,11 +85,9 @@ constexpr uint32_t kExcpUnaligned = 22;
 constexpr uint32_t kExcpDivbyzero = 23;
 
 std::string exception_name(int n) {
-    static constexpr const char* kNames[] = {"thread",     "Reset",     "NMI",   "HardFault",
-                                             "MemManage",  "BusFault",  "UsageFault",
-                                             "?7",         "?8",        "?9",    "?10",
-                                             "SVCall",     "DebugMon",  "?13",   "PendSV",
-                                             "SysTick"};
+    static constexpr const char* kNames[] = {
+        "thread", "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "?7",
+        "?8",     "?9",    "?10", "SVCall",    "DebugMon",  "?13",      "PendSV",     "SysTick"};
     if (n < kFirstIrq)
         return kNames[n];
     return "IRQ" + std::to_string(n - kFirstIrq);
@@ -152,7 +150,7 @@ struct Machine {
 
     // Time.
     uint32_t core_hz = 16'000'000;
-    uint64_t carry = 0;  // cycles x 1e9 not yet a whole ns
+    uint64_t carry = 0;        // cycles x 1e9 not yet a whole ns
     uint64_t lag_ns = 0;       // spent but not yet on the simulator's clock
     uint64_t flush_at_ns = 0;  // lag at which the clock must catch up (the next event)
     struct CachedCost {
@@ -413,14 +411,14 @@ void enter(int exception, uint32_t return_pc) {
         sp &= ~7u;
     uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     xpsr = (xpsr & ~(1u << 9)) | (realign ? (1u << 9) : 0u);
-    const uint32_t frame[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
-                               reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
-                               return_pc,          xpsr};
+    const uint32_t frame[8] = {
+        reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc,          xpsr};
     // Stacking into a no-access MPU region is a MemManage fault (MSTKERR), except for
     // HardFault and NMI while HFNMIENA is clear: the MPU is off for them (B3.5.2).
     bool stack_ok = true;
-    const bool mpu_on_for_target = (mc.mpu_ctrl & 1u) &&
-                                   !(exception <= kHardFault && !(mc.mpu_ctrl & 2u));
+    const bool mpu_on_for_target =
+        (mc.mpu_ctrl & 1u) && !(exception <= kHardFault && !(mc.mpu_ctrl & 2u));
     if (mpu_on_for_target) {
         for (uint32_t a = sp; a < sp + frame_words * 4; a += 4) {
             for (int r = 0; r < 8; ++r) {
@@ -462,8 +460,8 @@ void enter(int exception, uint32_t return_pc) {
     if (!on_psp && from == 0 && sp < mc.figures.lowest_sp)
         mc.figures.lowest_sp = sp;
     set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~4u);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xFF0FFC00u & ~0x06000000u) | (1u << 24) |
-                                 static_cast<uint32_t>(exception));
+    set_reg(UC_ARM_REG_XPSR,
+            (xpsr & 0xFF0FFC00u & ~0x06000000u) | (1u << 24) | static_cast<uint32_t>(exception));
     set_reg(UC_ARM_REG_LR, exc_return);
     mc.pending[exception] = false;
     mc.active[exception] = true;
@@ -483,8 +481,8 @@ void enter(int exception, uint32_t return_pc) {
     if (!stack_ok || !written) {
         // The frame is lost; a derived fault follows the entry.
         mc.cfsr |= kMstkerr;
-        report("MemManage: stacking for " + std::string(exception_name(exception)) +
-               " at " + hex(sp) + " hits a no-access MPU region");
+        report("MemManage: stacking for " + std::string(exception_name(exception)) + " at " +
+               hex(sp) + " hits a no-access MPU region");
         mc.pending[kMemManage] = true;
         mc.attention = true;
     }
@@ -507,8 +505,7 @@ void take_fault(const PendingFault& f) {
         target = kHardFault;
         mc.hfsr |= kForced;
     }
-    std::string text = exception_name(f.exception) + " at " + where(f.pc) + ": " +
-                       f.what;
+    std::string text = exception_name(f.exception) + " at " + where(f.pc) + ": " + f.what;
     if (target != f.exception)
         text += " (escalated to HardFault)";
     if (target == kHardFault && exec <= -1) {
@@ -545,8 +542,8 @@ void exception_return(uint32_t exc_return) {
         if (group_priority_of(next) < execution_priority()) {
             mc.pending[next] = false;
             mc.active[next] = true;
-            set_reg(UC_ARM_REG_XPSR, (reg(UC_ARM_REG_XPSR) & ~0x1FFu) |
-                                         static_cast<uint32_t>(next));
+            set_reg(UC_ARM_REG_XPSR,
+                    (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | static_cast<uint32_t>(next));
             set_reg(UC_ARM_REG_LR, exc_return);
             uint32_t vector = 0;
             read_word(mc.vtor + 4u * static_cast<uint32_t>(next), vector);
@@ -554,7 +551,8 @@ void exception_return(uint32_t exc_return) {
             mc.figures.exceptions_taken++;
             mc.after_exception = true;
             if (mc.options.record_exceptions) {
-                mc.trace.push_back("tail " + exception_name(returning) + ">" + exception_name(next));
+                mc.trace.push_back("tail " + exception_name(returning) + ">" +
+                                   exception_name(next));
             }
             spend(kTailChainCycles);
             if (mc.options.trace_exceptions) {
@@ -652,9 +650,11 @@ void note_masking() {
         if (stretch > mc.masked_longest) {
             mc.masked_longest = stretch;
             if (mc.options.trace_exceptions) {
-                std::fprintf(stderr, "emu: %llu ns: interrupts masked for %llu ns since the block before %s\n",
-                             static_cast<unsigned long long>(now_ns()),
-                             static_cast<unsigned long long>(stretch), where(mc.masked_from).c_str());
+                std::fprintf(
+                    stderr,
+                    "emu: %llu ns: interrupts masked for %llu ns since the block before %s\n",
+                    static_cast<unsigned long long>(now_ns()),
+                    static_cast<unsigned long long>(stretch), where(mc.masked_from).c_str());
             }
         }
     }
@@ -911,8 +911,8 @@ void scs_write(uint32_t a, uint32_t v, uint32_t size) {
             return;
         case 0xE000ED0Cu:  // AIRCR: only with the key (B3.2.6)
             if ((v >> 16) != 0x05FAu) {
-                sim::report_violation("scb", "AIRCR written without VECTKEY 0x05FA: " + hex(v) +
-                                                 " is ignored");
+                sim::report_violation(
+                    "scb", "AIRCR written without VECTKEY 0x05FA: " + hex(v) + " is ignored");
                 return;
             }
             mc.prigroup = (v >> 8) & 7u;
@@ -1008,10 +1008,10 @@ struct BlockSpan {
 
 BlockSpan block_span(uint32_t address) {
     static const BlockSpan kBlocks[] = {
-        {TIM2_BASE, sizeof(TIM_TypeDef)},       {SPI3_BASE, sizeof(SPI_TypeDef)},
-        {I2C1_BASE, sizeof(I2C_TypeDef)},       {PWR_BASE, sizeof(PWR_TypeDef)},
-        {RCC_BASE, sizeof(RCC_TypeDef)},        {FLASH_R_BASE, sizeof(FLASH_TypeDef)},
-        {DMA1_BASE, sizeof(DMA_TypeDef)},       {DMA2_BASE, sizeof(DMA_TypeDef)},
+        {TIM2_BASE, sizeof(TIM_TypeDef)}, {SPI3_BASE, sizeof(SPI_TypeDef)},
+        {I2C1_BASE, sizeof(I2C_TypeDef)}, {PWR_BASE, sizeof(PWR_TypeDef)},
+        {RCC_BASE, sizeof(RCC_TypeDef)},  {FLASH_R_BASE, sizeof(FLASH_TypeDef)},
+        {DMA1_BASE, sizeof(DMA_TypeDef)}, {DMA2_BASE, sizeof(DMA_TypeDef)},
         {kOtgFsBase, kOtgFsWindow},
     };
     if (address >= GPIOA_BASE && address < GPIOA_BASE + 9 * 0x400u)
@@ -1082,8 +1082,8 @@ void ppb_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void*
     flush_time();
     const uint32_t a = kPpbBase + static_cast<uint32_t>(offset);
     // Byte writes reach the priority registers as bytes; elsewhere the word is meant.
-    const bool byte_field = (a >= 0xE000E400u && a < 0xE000E400u + kIrqCount) ||
-                            (a >= 0xE000ED18u && a < 0xE000ED24u);
+    const bool byte_field =
+        (a >= 0xE000E400u && a < 0xE000E400u + kIrqCount) || (a >= 0xE000ED18u && a < 0xE000ED24u);
     if (byte_field) {
         scs_write(a, static_cast<uint32_t>(value), size);
     } else {
@@ -1192,9 +1192,11 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
             std::memcpy(&first, code, 2);
         if ((first & 0xFE00) == 0xB400 || first == 0xE92D) {
             mc.overflow_done = true;
-            std::fprintf(stderr, "emu: the emulator moves the main stack pointer from %s to %s "
-                         "before the push at %s\n", hex(reg(UC_ARM_REG_SP)).c_str(),
-                         hex(mc.options.overflow_stack_to).c_str(), where(address).c_str());
+            std::fprintf(stderr,
+                         "emu: the emulator moves the main stack pointer from %s to %s "
+                         "before the push at %s\n",
+                         hex(reg(UC_ARM_REG_SP)).c_str(), hex(mc.options.overflow_stack_to).c_str(),
+                         where(address).c_str());
             set_reg(UC_ARM_REG_SP, mc.options.overflow_stack_to);
         }
     }
@@ -1225,7 +1227,8 @@ void on_interrupt(uc_engine*, uint32_t intno, void*) {
             take_fault(PendingFault{kUsageFault, kNocp, 0, pc, "coprocessor access"});
             return;
         case kExcpInvstate:
-            take_fault(PendingFault{kUsageFault, kInvstate, 0, pc, "invalid state (Thumb bit clear)"});
+            take_fault(
+                PendingFault{kUsageFault, kInvstate, 0, pc, "invalid state (Thumb bit clear)"});
             return;
         case kExcpUnaligned:
             take_fault(PendingFault{kUsageFault, kUnaligned, 0, pc, "unaligned access"});
@@ -1259,9 +1262,9 @@ bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address64, int size, int6
     const char* kind = fetch ? "instruction fetch" : write ? "write" : "read";
     if (type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT) {
         const Range* hit = no_access_hit(address, static_cast<uint32_t>(size));
-        const bool mpu_applies = hit != nullptr &&
-                                 !(current_exception() <= kHardFault && current_exception() != 0 &&
-                                   !(mc.mpu_ctrl & 2u));
+        const bool mpu_applies =
+            hit != nullptr &&
+            !(current_exception() <= kHardFault && current_exception() != 0 && !(mc.mpu_ctrl & 2u));
         if (mpu_applies) {
             f.exception = kMemManage;
             f.cfsr = (fetch ? 1u : kDaccviol) | (fetch ? 0u : kMmarvalid);
@@ -1333,11 +1336,12 @@ bool map_memory(std::string& error) {
     }
     uc_ctl_set_cpu_model(mc.uc, UC_CPU_ARM_CORTEX_M4);
     const uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-    bool ok = uc_mem_map_ptr(mc.uc, kFlashBase, kFlashSize, rx, mc.flash.get()) == UC_ERR_OK &&
-              uc_mem_map_ptr(mc.uc, 0, kFlashSize, rx, mc.flash.get()) == UC_ERR_OK &&
-              uc_mem_map_ptr(mc.uc, kSramBase, kSramSize, UC_PROT_ALL, mc.sram.get()) == UC_ERR_OK &&
-              uc_mem_map_ptr(mc.uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE,
-                             mc.ccm.get()) == UC_ERR_OK;
+    bool ok =
+        uc_mem_map_ptr(mc.uc, kFlashBase, kFlashSize, rx, mc.flash.get()) == UC_ERR_OK &&
+        uc_mem_map_ptr(mc.uc, 0, kFlashSize, rx, mc.flash.get()) == UC_ERR_OK &&
+        uc_mem_map_ptr(mc.uc, kSramBase, kSramSize, UC_PROT_ALL, mc.sram.get()) == UC_ERR_OK &&
+        uc_mem_map_ptr(mc.uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, mc.ccm.get()) ==
+            UC_ERR_OK;
     mc.park[0] = 0xFE;  // b .
     mc.park[1] = 0xE7;
     ok = ok && uc_mem_map_ptr(mc.uc, kParkBase, kPageSize, rx, mc.park.data()) == UC_ERR_OK;
@@ -1348,8 +1352,7 @@ bool map_memory(std::string& error) {
          uc_mmio_map(mc.uc, kAhb2Base, kAhb2Size, peripheral_read,
                      reinterpret_cast<void*>(uintptr_t{kAhb2Base}), peripheral_write,
                      reinterpret_cast<void*>(uintptr_t{kAhb2Base})) == UC_ERR_OK &&
-         uc_mmio_map(mc.uc, kPpbBase, kPpbSize, ppb_read, nullptr, ppb_write, nullptr) ==
-             UC_ERR_OK;
+         uc_mmio_map(mc.uc, kPpbBase, kPpbSize, ppb_read, nullptr, ppb_write, nullptr) == UC_ERR_OK;
     if (!ok) {
         error = "unicorn: cannot map the board's memory";
         return false;
@@ -1526,8 +1529,9 @@ bool run_image(const MachineOptions& options, std::string& error) {
     run_loop();
     flush_time();
     if (mc.masked_now) {
-        mc.masked_longest = std::max(
-            mc.masked_longest, now_ns() - mc.masked_since - (mc.figures.sleep_ns - mc.masked_sleep_at));
+        mc.masked_longest =
+            std::max(mc.masked_longest,
+                     now_ns() - mc.masked_since - (mc.figures.sleep_ns - mc.masked_sleep_at));
     }
     mc.figures.deepest_stack_bytes = deepest_stack();
     mc.figures.flash_hits = mc.flash_fetch.hits();

@@ -1,5 +1,5 @@
-// stickplayer-emu: the player's board image (the ELF as flashed) in the Cortex-M4 emulator, with the
-// simulator's register-level models of the OTG FS core (and the one simulated stick), I2S3 with
+// stickplayer-emu: the player's board image (the ELF as flashed) in the Cortex-M4 emulator, with
+// the simulator's register-level models of the OTG FS core (and the one simulated stick), I2S3 with
 // DMA1, I2C1 with the CS43L22, and the board's pins: a WAV, an event log, the LEDs, the figures.
 //
 // Everything the image does happens on the emulator's clock: the stick's packets, the I2S
@@ -181,8 +181,8 @@ void watch_the_player() {
     emu::watch_calls({"_Z16audio_irq_unmaskv", nullptr, [](uint32_t) {
                           if (st().masked) {
                               st().masked = false;
-                              st().longest_masked_ns = std::max(
-                                  st().longest_masked_ns, emu::now_ns() - st().masked_at_ns);
+                              st().longest_masked_ns = std::max(st().longest_masked_ns,
+                                                                emu::now_ns() - st().masked_at_ns);
                           }
                       }});
     // The stream's request: SPI3's interrupt, which the DMA stream's handler pends.
@@ -313,10 +313,10 @@ void write_figures(const Options& o, double wall_s) {
     j["audio_frames"] = st().frames;
     j["wall_s"] = wall_s;
     j["instructions_per_wall_s"] = wall_s > 0 ? f.instructions / wall_s : 0.0;
-    j["audio_s_per_wall_s"] =
-        wall_s > 0 && st().wav_rate > 0
-            ? static_cast<double>(st().frames) * 1000.0 / static_cast<double>(st().wav_rate) / wall_s
-            : 0.0;
+    j["audio_s_per_wall_s"] = wall_s > 0 && st().wav_rate > 0
+                                  ? static_cast<double>(st().frames) * 1000.0 /
+                                        static_cast<double>(st().wav_rate) / wall_s
+                                  : 0.0;
     if (!o.figures_path.empty()) {
         std::ofstream out(o.figures_path);
         out << j.dump(2) << "\n";

@@ -36,9 +36,9 @@ struct BlockCost {
     uint32_t instructions = 0;
     uint32_t cycles = 0;  // not counting the flash, and a conditional branch as not taken
     BlockEnd end = BlockEnd::kFallThrough;
-    int32_t first_fp = -1;  // index of the first floating-point instruction, -1 if none
+    int32_t first_fp = -1;         // index of the first floating-point instruction, -1 if none
     uint32_t first_fp_offset = 0;  // its byte offset in the block
-    bool changes_mask = false;  // CPS, MSR: the execution priority may have changed
+    bool changes_mask = false;     // CPS, MSR: the execution priority may have changed
 };
 
 // Classifies the Thumb-2 instructions in [code, code + size).

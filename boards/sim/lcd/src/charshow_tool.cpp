@@ -139,10 +139,8 @@ int charshow_tool(int argc, char** argv, const CharshowRunner& runner) {
     const auto& violations = display.model().violations();
     const auto anomalies = sim::anomalies();
     if (!violations.empty() || !anomalies.empty()) {
-        std::fprintf(
-            stderr,
-            "%s: %zu display protocol violation(s), %zu board rule violation(s)\n", runner.tool,
-            violations.size(), anomalies.size());
+        std::fprintf(stderr, "%s: %zu display protocol violation(s), %zu board rule violation(s)\n",
+                     runner.tool, violations.size(), anomalies.size());
         if (profile_name == "slow" && !violations.empty()) {
             std::fprintf(stderr,
                          "%s: the firmware is meant to meet the 3v3 and 5v profiles; "
