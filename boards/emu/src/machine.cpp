@@ -186,6 +186,7 @@ struct Machine {
         bool inside = false;
         uint32_t return_to = 0;
         uint64_t entered_cycles = 0;
+        uint64_t entered_instructions = 0;
     };
     std::vector<Watch> watches;
     int masked_irq = -1;
@@ -1168,6 +1169,7 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
                 w.inside = true;
                 w.return_to = reg(UC_ARM_REG_LR) & ~1u;
                 w.entered_cycles = mc.figures.busy_cycles - cycles;
+                w.entered_instructions = mc.figures.instructions - c.instructions;
                 if (w.calls.on_entry) {
                     const uint32_t args[4] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),
                                               reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
@@ -1178,7 +1180,11 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
                 const uint64_t spent = mc.figures.busy_cycles - cycles - w.entered_cycles;
                 w.figures.calls++;
                 w.figures.total_cycles += spent;
-                w.figures.longest_cycles = std::max(w.figures.longest_cycles, spent);
+                if (spent > w.figures.longest_cycles) {
+                    w.figures.longest_cycles = spent;
+                    w.figures.longest_instructions =
+                        mc.figures.instructions - c.instructions - w.entered_instructions;
+                }
                 if (w.calls.on_return)
                     w.calls.on_return(reg(UC_ARM_REG_R0));
             }

@@ -308,6 +308,7 @@ void write_figures(const Options& o, double wall_s) {
     for (const auto& w : emu::watched_functions()) {
         j["functions"][w.function] = {{"calls", w.calls},
                                       {"longest_cycles", w.longest_cycles},
+                                      {"longest_instructions", w.longest_instructions},
                                       {"total_cycles", w.total_cycles}};
     }
     j["audio_frames"] = st().frames;

@@ -95,6 +95,7 @@ struct FunctionWatch {
     uint64_t calls = 0;
     uint64_t longest_cycles = 0;
     uint64_t total_cycles = 0;
+    uint64_t longest_instructions = 0;  // of the call that took longest_cycles
 };
 std::vector<FunctionWatch> watched_functions();
 
