@@ -333,6 +333,71 @@ hardfault:
      {1, 50},
      {"fault BusFault", "enter HardFault"},
      {0x00008200u, 0x40000000u, 0x30000000u}},
+    {"an MPU no-access region: MemManage with DACCVIOL and MMFAR (B3.5)",
+     R"(
+.thumb_func
+reset:
+  STORE 0xE000ED98, 0
+  STORE 0xE000ED9C, 0x20008000
+  STORE 0xE000EDA0, 0x1000000F
+  STORE 0xE000ED94, 5
+  STORE 0xE000ED24, 0x00010000
+  dsb
+  isb
+  LOG 1
+  ldr r3, =0x20008010
+  ldr r3, [r3]
+  LOG 2
+  b .
+.thumb_func
+memmanage:
+  LOG 60
+  ldr r0, =0xE000ED28
+  ldr r1, [r0]
+  ldr r0, =0x20000100
+  str r1, [r0]
+  ldr r0, =0xE000ED34
+  ldr r1, [r0]
+  ldr r0, =0x20000104
+  str r1, [r0]
+  b .
+)",
+     {1, 60},
+     {"fault MemManage", "enter MemManage"},
+     {0x00000082u, 0x20008010u}},
+    {"the memory map: flash is not writable, CCM not executable (RM0090 2.3)",
+     R"(
+.thumb_func
+reset:
+  STORE 0x20000100, 0
+  STORE 0xE000ED24, 0x00020000
+  LOG 1
+  ldr r3, =0x08000000
+  str r3, [r3]
+  LOG 2
+  ldr r3, =0x10000001
+  bx r3
+.thumb_func
+busfault:
+  LOG 70
+  ldr r0, =0xE000ED28
+  ldr r1, [r0]
+  str r1, [r0]
+  ldr r0, =0x20000100
+  ldr r2, [r0]
+  adds r2, #1
+  str r2, [r0]
+  str r1, [r0, r2, lsl #2]
+  cmp r2, #2
+  bge .
+  ldr r1, [sp, #24]
+  adds r1, #2
+  str r1, [sp, #24]
+  bx lr
+)",
+     {1, 70, 2, 70},
+     {"fault BusFault", "enter BusFault", "return BusFault", "fault BusFault", "enter BusFault"},
+     {2, 0x00008200u, 0x00000100u}},
     {"SVC is taken at once and returns after itself (B1.5.6)",
      R"(
 .thumb_func
@@ -474,7 +539,7 @@ TEST(ExceptionModelDetails, NocpStacksTheFaultingInstruction) {
 
 TEST(ExceptionModelDetails, WfiSleepsUntilTheTick) {
     g_options = emu::MachineOptions{};
-    g_options.flash_image = assemble("exc_wfi_sleep", kCases[9].program);
+    g_options.flash_image = assemble("exc_wfi_sleep", kCases[11].program);
     ASSERT_FALSE(g_options.flash_image.empty());
     sim::reset();
     sim::RunOptions run;

@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -167,6 +168,8 @@ struct Machine {
     // The run.
     Stop stop = Stop::kNone;
     PendingFault fault;
+    bool fault_is_write = false;
+    bool fault_is_fetch = false;
     uint32_t fp_check_pc = 0;
     std::array<uint8_t, kPageSize> park{};
     uint32_t fp_check_count = 0;  // bytes before the FP instruction
@@ -461,8 +464,8 @@ void enter(int exception, uint32_t return_pc) {
     if (!on_psp && from == 0 && sp < mc.figures.lowest_sp)
         mc.figures.lowest_sp = sp;
     set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~4u);
-    set_reg(UC_ARM_REG_XPSR,
-            (xpsr & 0xFF0FFC00u & ~0x06000000u) | (1u << 24) | static_cast<uint32_t>(exception));
+    // The handler starts outside any IT block: flags and GE kept, IT/ICI cleared, T set.
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | (1u << 24) | static_cast<uint32_t>(exception));
     set_reg(UC_ARM_REG_LR, exc_return);
     mc.pending[exception] = false;
     mc.active[exception] = true;
@@ -1256,6 +1259,116 @@ void on_interrupt(uc_engine*, uint32_t intno, void*) {
     }
 }
 
+// Unicorn 2.0.1 leaves PC at the start of the translated block when it abandons an access
+// (the registers themselves are those before the faulting instruction). The faulting
+// instruction is then the block's first load or store that, with the registers as they
+// stand, reaches `address` in the direction of the fault.
+struct Access {
+    uint32_t address;
+    uint32_t size;
+    bool write;
+    bool known;
+};
+
+Access access_of(uint32_t pc, uint16_t hw1, uint16_t hw2, bool wide, const uint32_t r[16]) {
+    auto rr = [&](uint32_t n) { return n == 15 ? ((pc + 4) & ~3u) : r[n]; };
+    Access a{0, 4, false, true};
+    if (!wide) {
+        if ((hw1 & 0xF000) == 0x5000) {
+            static constexpr uint32_t kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+            const uint32_t op = (hw1 >> 9) & 7;
+            return {rr((hw1 >> 3) & 7) + rr((hw1 >> 6) & 7), kSize[op], op < 3, true};
+        }
+        if (hw1 >= 0x6000 && hw1 < 0x9000) {
+            const uint32_t imm = (hw1 >> 6) & 31;
+            const uint32_t size = hw1 < 0x7000 ? 4 : hw1 < 0x8000 ? 1 : 2;
+            return {rr((hw1 >> 3) & 7) + imm * size, size, !(hw1 & 0x0800), true};
+        }
+        if ((hw1 & 0xF000) == 0x9000)
+            return {r[13] + (hw1 & 0xFFu) * 4, 4, !(hw1 & 0x0800), true};
+        if ((hw1 & 0xF800) == 0x4800)
+            return {rr(15) + (hw1 & 0xFFu) * 4, 4, false, true};
+        if ((hw1 & 0xFE00) == 0xB400) {
+            const uint32_t n = static_cast<uint32_t>(std::popcount(hw1 & 0x1FFu));
+            return {r[13] - 4 * n, 4 * n, true, true};
+        }
+        if ((hw1 & 0xFE00) == 0xBC00)
+            return {r[13], 4u * static_cast<uint32_t>(std::popcount(hw1 & 0x1FFu)), false, true};
+        if ((hw1 & 0xF000) == 0xC000)
+            return {r[(hw1 >> 8) & 7], 4u * static_cast<uint32_t>(std::popcount(hw1 & 0xFFu)),
+                    !(hw1 & 0x0800), true};
+        return {0, 0, false, false};
+    }
+    const uint32_t rn = hw1 & 0xF;
+    if ((hw1 & 0xFE00) == 0xF800) {
+        static constexpr uint32_t kSize[4] = {1, 2, 4, 4};
+        a.size = kSize[(hw1 >> 5) & 3];
+        a.write = !(hw1 & 0x10);
+        if (rn == 15) {
+            a.address = (hw1 & 0x80) ? rr(15) + (hw2 & 0xFFFu) : rr(15) - (hw2 & 0xFFFu);
+        } else if (hw1 & 0x80) {
+            a.address = r[rn] + (hw2 & 0xFFFu);
+        } else if (hw2 & 0x0800) {
+            const uint32_t imm = hw2 & 0xFFu;
+            const uint32_t offset = (hw2 & 0x0200) ? r[rn] + imm : r[rn] - imm;
+            a.address = (hw2 & 0x0400) ? offset : r[rn];
+        } else if ((hw2 & 0x0FC0) == 0) {
+            a.address = r[rn] + (r[hw2 & 0xF] << ((hw2 >> 4) & 3));
+        } else {
+            a.known = false;
+        }
+        return a;
+    }
+    if ((hw1 & 0xFE40) == 0xE840 && (hw1 & 0xFFE0) != 0xE840 && (hw1 & 0xFFF0) != 0xE8D0) {
+        const uint32_t imm = (hw2 & 0xFFu) * 4;
+        const uint32_t offset = (hw1 & 0x80) ? rr(rn) + imm : rr(rn) - imm;
+        return {(hw1 & 0x100) ? offset : rr(rn), 8, !(hw1 & 0x10), true};
+    }
+    if ((hw1 & 0xFE40) == 0xE800) {
+        const uint32_t n = static_cast<uint32_t>(std::popcount(hw2));
+        const bool db = ((hw1 >> 7) & 3) == 2;
+        return {db ? r[rn] - 4 * n : r[rn], 4 * n, !(hw1 & 0x10), true};
+    }
+    if ((hw1 & 0xEE00) == 0xEC00 && ((hw2 >> 8) & 0xE) == 0xA) {
+        const uint32_t imm = (hw2 & 0xFFu) * 4;
+        const bool write = !(hw1 & 0x10);
+        if ((hw1 & 0xFF20) == 0xED00) {  // VLDR, VSTR
+            const uint32_t at = (hw1 & 0x80) ? rr(rn) + imm : rr(rn) - imm;
+            return {at, (hw2 & 0x100) ? 8u : 4u, write, true};
+        }
+        if (hw1 & 0x100)  // decrement before (VPUSH)
+            return {r[rn] - imm, imm, write, true};
+        return {r[rn], imm, write, true};
+    }
+    return {0, 0, false, false};
+}
+
+uint32_t faulting_instruction(uint32_t block, uint32_t block_size, uint32_t address, bool write) {
+    static constexpr int kRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
+    uint32_t r[16];
+    for (int i = 0; i < 16; ++i) {
+        r[i] = reg(kRegs[i]);
+    }
+    const uint8_t* code = host_at(block, block_size);
+    if (code == nullptr)
+        return block;
+    for (uint32_t at = 0; at + 2 <= block_size;) {
+        uint16_t hw1 = 0, hw2 = 0;
+        std::memcpy(&hw1, code + at, 2);
+        const bool wide = (hw1 >> 11) >= 0x1D && at + 4 <= block_size;
+        if (wide)
+            std::memcpy(&hw2, code + at + 2, 2);
+        const Access a = access_of(block + at, hw1, hw2, wide, r);
+        if (a.known && a.write == write && address - a.address < std::max(a.size, 1u))
+            return block + at;
+        at += wide ? 4 : 2;
+    }
+    return block;
+}
+
 bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address64, int size, int64_t, void*) {
     Machine& mc = m();
     const auto address = static_cast<uint32_t>(address64);
@@ -1292,6 +1405,7 @@ bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address64, int size, int6
         } else {
             // A page the MPU guard shares with allowed memory: step over the access.
             mc.fault = f;
+            mc.fault_is_write = write;
             request_stop(Stop::kStepProtected);
             return false;
         }
@@ -1301,6 +1415,8 @@ bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address64, int size, int6
         f.what = std::string(kind) + " at unmapped address " + hex(address);
     }
     mc.fault = f;
+    mc.fault_is_write = write;
+    mc.fault_is_fetch = fetch;
     mc.stop = Stop::kFault;
     return false;
 }
@@ -1443,6 +1559,11 @@ void run_loop() {
             case Stop::kLockup:
                 return;
             case Stop::kFault:
+                if (!mc.fault_is_fetch) {
+                    mc.fault.pc = faulting_instruction(reg(UC_ARM_REG_PC),
+                                                       mc.previous_end - reg(UC_ARM_REG_PC),
+                                                       mc.fault.address, mc.fault_is_write);
+                }
                 take_fault(mc.fault);
                 continue;
             case Stop::kStepProtected: {
@@ -1451,7 +1572,10 @@ void run_loop() {
                 for (uint32_t page : pages) {
                     uc_mem_protect(mc.uc, page, kPageSize, page_prot(page));
                 }
-                uc_emu_start(mc.uc, reg(UC_ARM_REG_PC) | 1u, 0xFFFFFFFFull, 0, 1);
+                const uint32_t at =
+                    faulting_instruction(reg(UC_ARM_REG_PC), mc.previous_end - reg(UC_ARM_REG_PC),
+                                         mc.fault.address, mc.fault_is_write);
+                uc_emu_start(mc.uc, at | 1u, 0xFFFFFFFFull, 0, 1);
                 for (uint32_t page : pages) {
                     uc_mem_protect(mc.uc, page, kPageSize, UC_PROT_NONE);
                 }
