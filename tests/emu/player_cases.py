@@ -84,6 +84,11 @@ def opens(evs):
     return [(e["path"], e["result"]) for e in evs if e["event"] == "open"]
 
 
+def driver_calls(evs):
+    return [(e["event"], e.get("args"), e.get("path")) for e in evs
+            if e["event"] in ("open", "audio_init", "play", "stop")]
+
+
 def same_as_sim(name, args):
     s_pcm, s_evs = sim(args, name)
     e_pcm, e_evs = emu(args, name)
@@ -91,6 +96,8 @@ def same_as_sim(name, args):
     check(e_pcm == s_pcm, "%s: the image's PCM (%d frames) differs from stickplayer-sim --board's (%d)"
           % (name, len(e_pcm) // 4, len(s_pcm) // 4))
     check(opens(e_evs) == opens(s_evs), "%s: opens %s, sim %s" % (name, opens(e_evs), opens(s_evs)))
+    check(driver_calls(e_evs) == driver_calls(s_evs),
+          "%s: the audio driver's calls %s, sim %s" % (name, driver_calls(e_evs), driver_calls(s_evs)))
     check(e_evs[-1]["reason"] == "done", name + ": ended " + e_evs[-1]["reason"])
     check(not [e for e in e_evs if e["event"] == "fault"], name + ": the image faulted")
     return e_pcm, e_evs

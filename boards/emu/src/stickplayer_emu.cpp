@@ -56,7 +56,7 @@ struct State {
     std::unique_ptr<sim::UsbStick> stick;
     size_t plugs_to_come = 0;
     bool plugged = false;
-    int walks = 0, walks_done = 0, opens = 0, opened = 0;
+    int walks = 0, walks_done = 0, opens = 0, opened = 0, played = 0;
     std::string opening;
     End end = End::kNone;
     std::string error;
@@ -168,6 +168,28 @@ void watch_the_player() {
                               ++st().opened;
                           log_event("open", {{"path", st().opening}, {"result", result}});
                       }});
+    // The player's calls of the audio driver interface (Audio.h), as stickplayer-sim logs them.
+    emu::watch_calls({"InitializeAudio",
+                      [](const uint32_t args[4]) {
+                          log_event(
+                              "audio_init",
+                              {{"args",
+                                {static_cast<int32_t>(args[0]), static_cast<int32_t>(args[1]),
+                                 static_cast<int32_t>(args[2]), static_cast<int32_t>(args[3])}}});
+                      },
+                      nullptr});
+    emu::watch_calls({"SetAudioVolume",
+                      [](const uint32_t args[4]) {
+                          log_event("volume", {{"value", static_cast<int32_t>(args[0])}});
+                      },
+                      nullptr});
+    emu::watch_calls({"PlayAudioWithCallback",
+                      [](const uint32_t*) {
+                          ++st().played;
+                          log_event("play");
+                      },
+                      nullptr});
+    emu::watch_calls({"StopAudio", [](const uint32_t*) { log_event("stop"); }, nullptr});
     emu::watch_calls({"AudioCallback", nullptr, nullptr});
     emu::watch_calls({"MP3Decode", nullptr, nullptr});
     emu::watch_calls({"_Z14audio_irq_maskv",
@@ -468,6 +490,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stickplayer-emu: the image took %zu fault(s)%s\n",
                      emu::faults().size(), emu::locked_up() ? " and locked up" : "");
         return stick_cli::kFault;
+    }
+    if (s.end == End::kDone && s.played == 0) {
+        std::fprintf(stderr, "stickplayer-emu: nothing playable: %d file(s) opened, none played\n",
+                     s.opened);
+        return stick_cli::kInput;
     }
     if (s.end == End::kMaxTime) {
         std::fprintf(stderr, "stickplayer-emu: stopped at --max-time, %.3f s\n",
