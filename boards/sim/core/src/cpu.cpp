@@ -69,17 +69,22 @@ thread_local int t_block_depth = 0;
 thread_local bool t_in_handler = false;
 thread_local bool t_is_cpu = false;
 
-// The glue's hook for the main context (see peripheral.h) and its guard: the hook may
-// itself move the clock or touch registers.
-std::atomic<void (*)()> g_main_context_hook{nullptr};
+// The glues' hooks for the main context (see peripheral.h), in the order they were added, and
+// their guard: a hook may itself move the clock or touch registers. Added before the run, so
+// the CPU thread only reads them.
+constexpr int kMaxMainContextHooks = 4;
+std::array<void (*)(), kMaxMainContextHooks> g_main_context_hooks{};
+std::atomic<int> g_main_context_hook_count{0};
 thread_local bool t_in_main_context_hook = false;
 
 void run_main_context_hook() {
-    void (*hook)() = g_main_context_hook;
-    if (hook == nullptr || !t_is_cpu || t_in_handler || t_in_main_context_hook || t_block_depth > 0)
+    const int count = g_main_context_hook_count.load(std::memory_order_acquire);
+    if (count == 0 || !t_is_cpu || t_in_handler || t_in_main_context_hook || t_block_depth > 0)
         return;
     t_in_main_context_hook = true;
-    hook();
+    for (int i = 0; i < count; ++i) {
+        g_main_context_hooks[i]();
+    }
     t_in_main_context_hook = false;
 }
 
@@ -404,7 +409,7 @@ void reset_interrupts_locked() {
     g_end_by_time = false;
     g_ticker.on = false;
     ++g_ticker.generation;
-    g_main_context_hook = nullptr;
+    g_main_context_hook_count = 0;
 }
 
 void systick_configured_locked(uint32_t ctrl, uint32_t load) {
@@ -442,8 +447,14 @@ void advance_ns(uint64_t ns) {
         run_main_context_hook();
 }
 
-void set_main_context_hook(void (*hook)()) {
-    g_main_context_hook = hook;
+void add_main_context_hook(void (*hook)()) {
+    const int count = g_main_context_hook_count.load();
+    if (count == kMaxMainContextHooks) {
+        std::fprintf(stderr, "sim: more than %d main-context hooks\n", kMaxMainContextHooks);
+        std::abort();
+    }
+    g_main_context_hooks[count] = hook;
+    g_main_context_hook_count.store(count + 1, std::memory_order_release);
 }
 
 void at_ns(uint64_t t_ns, std::function<void()> action) {

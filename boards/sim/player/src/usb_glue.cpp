@@ -77,7 +77,7 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
     board::otg_fs_power_on();
     sim::set_board_controller(&board::otg_fs());
     b.step = step;
-    sim::set_main_context_hook(&main_context_step);
+    sim::add_main_context_hook(&main_context_step);
     return true;
 }
 
