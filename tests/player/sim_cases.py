@@ -4,6 +4,7 @@ import argparse
 import json
 import math
 import os
+import re
 import resource
 import shutil
 import struct
@@ -400,6 +401,104 @@ def case_long(a):
         os.remove(w + "/" + name)
 
 
+def case_summary(a):
+    """What a run tells its user: a file counts as played only if a frame of it decoded, the
+    others are named; every entry the walk passes over is logged with the reason and counted;
+    each file's line says how much played and how it ended; the progress line keeps UTF-8 names
+    whole."""
+    w = a.work
+    img = w + "/walk.img"
+    events = w + "/summary.jsonl"
+    r = subprocess.run([a.sim, "--stick", img, "--events", events], capture_output=True, text=True, timeout=300)
+    check(r.returncode == 0, "walk stick: exit %d: %s" % (r.returncode, r.stderr))
+    with open(events) as f:
+        evs = [json.loads(line) for line in f]
+    lines = r.stderr.splitlines()
+    summary = [l for l in lines if l.startswith("files played: ")]
+    check(len(summary) == 1 and summary[0].startswith("files played: 7 of 12 opened, 5 passed over,"),
+          "walk stick: the summary reads %s" % summary)
+    no_frame = "no frame decoded in: /JUNK.MP3, /._Song.mp3, /EMPTY.MP3, /TAGJUNK.MP3"
+    check(no_frame in lines, "walk stick: no line '%s' in %s" % (no_frame, lines))
+    check("could not open: /BAD.MP3 (FR_INT_ERR)" in lines, "walk stick: BAD.MP3 is not named: %s" % lines)
+    other = "not named .mp3, .MP3 or .Mp3"
+    want = [("MUSIC.MP3", "a folder"), ("README", other), ("other.mP3", other), ("other.mp3.bak", other),
+            ("other.mp4", other)]
+    got = [(e["name"], e["reason"]) for e in evs if e["event"] == "skipped"]
+    check(got == want, "walk stick: skipped events %s, expected %s" % (got, want))
+    check("passed over: " + ", ".join("%s (%s)" % x for x in want) in lines,
+          "walk stick: the passed-over entries are not listed: %s" % lines)
+    # Each one in the log where the walk moved past it: after the file before it, before the next.
+    order = [e.get("path", e.get("name")) for e in evs if e["event"] in ("open", "skipped")]
+    check(order.index("MUSIC.MP3") == order.index("/A.MP3") + 1 and
+          order.index("/B.MP3") == order.index("MUSIC.MP3") + 1, "walk stick: the folder's event is out of place: %s" % order)
+    # One labelled line per file without a terminal: the time, the file, what played and why it ended.
+    per_file = {m.group(1): l for l in lines for m in [re.match(r"t +[\d.]+ s  (.*?)  played ", l)] if m}
+    for path, ending in (("/A.MP3", "to its end"), ("/JUNK.MP3", "no frame decoded"),
+                         ("/TRUNC.MP3", "to its end")):
+        line = per_file.get(path, "")
+        check(re.fullmatch(r"t +\d+\.\d{3} s  %s  played \d+\.\d\d s, %s" % (re.escape(path), ending), line),
+              "walk stick: the line of %s reads %r" % (path, line))
+    r = subprocess.run([a.sim, "--stick", w + "/audio.img", "--press", "%.3f:2.0" % 0.9], capture_output=True,
+                       text=True, timeout=300)
+    a_line = [l for l in r.stderr.splitlines() if "  /A.MP3  " in l]
+    check(r.returncode == 0 and len(a_line) == 1 and a_line[0].endswith(", ended by the button"),
+          "a press: the line of A reads %s" % a_line)
+    # The progress line on a terminal (script gives one): a long UTF-8 name cut on a character.
+    tmp = tempfile.mkdtemp(prefix="utf8-", dir=w)
+    try:
+        # Its 40th byte is the middle of "ä": a cut by bytes would leave half a character.
+        name = "Ünïcödé ñame — with a lot of chäracters past forty é.mp3"
+        shutil.copy(w + "/D.MP3", tmp + "/" + name)
+        typescript = tmp + "/typescript"
+        subprocess.run(["script", "-qec", " ".join([a.sim, "--stick", tmp, "--realtime"]), typescript],
+                       capture_output=True, timeout=120, check=True)
+        with open(typescript, "rb") as f:
+            raw = f.read()
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as e:
+            die("the progress line is not UTF-8: %s" % e)
+        shown = ("/" + name)[:40]
+        progress = [p for p in text.split("\r") if p.startswith("\x1b[Kt ") and " s  /" in p]
+        check(progress and all("  %s  played" % shown in p for p in progress),
+              "the progress line does not show %r whole: %s" % (shown, progress[:2]))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def case_board_modes(a):
+    """The register-level modes, alone and together, report what the transfer level reports: the
+    same events apart from their times (the codec's writes aside), and the same frame and
+    underrun counts in the summary, on a stick with files that underrun."""
+    img = a.work + "/walk.img"
+
+    def run(*flags):
+        events = "%s/modes%s.jsonl" % (a.work, "".join(flags))
+        r = subprocess.run([a.sim, "--stick", img, "--events", events, *flags], capture_output=True, text=True,
+                           timeout=300)
+        check(r.returncode == 0, "%s: exit %d: %s" % (flags, r.returncode, r.stderr))
+        with open(events) as f:
+            evs = [json.loads(line) for line in f]
+        os.remove(events)
+        summary = [l for l in r.stderr.splitlines() if l.startswith("files played: ")]
+        check(len(summary) == 1, "%s: no summary in %s" % (flags, r.stderr))
+        counts = re.search(r"^(files played: .*), walks: (\d+), frames: (\d+), underruns: (\d+)", summary[0])
+        untimed = [{k: v for k, v in e.items() if k not in ("t", "sample", "ticks")}
+                   for e in evs if e["event"] != "codec"]
+        return counts.groups(), untimed
+
+    ref_counts, ref_evs = run()
+    check(int(ref_counts[3]) > 0, "the walk stick no longer underruns: %s" % (ref_counts,))
+    for flags in (["--board-usb"], ["--board-audio"], ["--board"]):
+        counts, evs = run(*flags)
+        check(counts == ref_counts, "%s: the summary says %s, the transfer level %s" % (flags, counts, ref_counts))
+        check(sum(e["event"] == "underrun" for e in evs) == int(ref_counts[3]),
+              "%s: %d underrun events" % (flags, sum(e["event"] == "underrun" for e in evs)))
+        for i, (x, y) in enumerate(zip(ref_evs, evs)):
+            check(x == y, "%s: event %d is %s, the transfer level has %s" % (flags, i, y, x))
+        check(len(evs) == len(ref_evs), "%s: %d events, the transfer level %d" % (flags, len(evs), len(ref_evs)))
+
+
 def case_ending(a):
     """The end rule: the run ends once the firmware idles with no plug event to come, and says why."""
     img = a.work + "/audio.img"
@@ -685,7 +784,8 @@ def case_board_usb(a):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
-                                    "long", "ending", "exits", "big", "board_usb", "board_audio"])
+                                    "long", "ending", "exits", "big", "board_usb", "board_audio",
+                                    "summary", "board_modes"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -698,7 +798,7 @@ def main():
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
-     "board_audio": case_board_audio}[a.case](a)
+     "board_audio": case_board_audio, "summary": case_summary, "board_modes": case_board_modes}[a.case](a)
     print("ok: " + a.case)
 
 
