@@ -647,23 +647,31 @@ def case_big(a):
                        env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
         # Peak memory of one run against a small stick's: each run in a child of its own, so
         # that ru_maxrss is of that run alone.
-        def peak(stick):
+        def peak(stick, *flags):
             code = ("import resource, subprocess, sys\n"
                     "r = subprocess.run(sys.argv[1:], capture_output=True)\n"
                     "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
             events = tmp + "/peak.jsonl"
-            out = subprocess.run([sys.executable, "-c", code, a.sim, "-q", "--stick", stick, "--events", events],
-                                 capture_output=True, text=True, timeout=300, check=True).stdout.split()
+            out = subprocess.run([sys.executable, "-c", code, a.sim, "-q", "--stick", stick, "--events", events,
+                                  *flags], capture_output=True, text=True, timeout=300, check=True).stdout.split()
             with open(events) as f:
                 end = [json.loads(line) for line in f][-1]
             return int(out[0]), int(out[1]), end
-        rc, small_kib, _ = peak(w + "/audio.img")
-        check(rc == 0, "small stick: exit %d" % rc)
-        rc, big_kib, end = peak(big)
-        check(rc == 0 and end["reason"] == "done", "8 GiB image: exit %d, %s" % (rc, end))
-        check(end["blocks_read"] < 4096, "8 GiB image: %d blocks read" % end["blocks_read"])
-        check(big_kib - small_kib < 64 * 1024, "8 GiB image: %d KiB at peak, a small stick %d KiB" %
-              (big_kib, small_kib))
+        # The same at the transfer level and through the board's OTG FS driver.
+        before = os.stat(big)
+        for flags in ([], ["--board-usb"]):
+            name = " ".join(["8 GiB image"] + flags)
+            rc, small_kib, _ = peak(w + "/audio.img", *flags)
+            check(rc == 0, "small stick %s: exit %d" % (flags, rc))
+            rc, big_kib, end = peak(big, *flags)
+            check(rc == 0 and end["reason"] == "done", "%s: exit %d, %s" % (name, rc, end))
+            check(end["blocks_read"] < 4096, "%s: %d blocks read" % (name, end["blocks_read"]))
+            check(end["write10"] == 0, "%s: %d WRITE(10)" % (name, end["write10"]))
+            check(big_kib - small_kib < 64 * 1024, "%s: %d KiB at peak, a small stick %d KiB" %
+                  (name, big_kib, small_kib))
+        after = os.stat(big)
+        check((after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns),
+              "the 8 GiB image was written to")
         # 40 MiB of files: past the 16 MiB the image once had.
         folder = tmp + "/folder"
         os.makedirs(folder)
