@@ -629,6 +629,73 @@ def case_exits(a):
                 os.remove(w + "/" + name)
 
 
+def case_scheme(a):
+    """Every tool and script a user is pointed at keeps one scheme: 3 for a missing file and for an
+    input it cannot use, 2 for an unknown option, 0 for --help (which ends with the scheme), each
+    with a message that names the tool and the trouble."""
+    w = a.work
+    src = a.source
+    tmp = tempfile.mkdtemp(prefix="scheme-", dir=w)
+    try:
+        junk = tmp + "/junk.bin"
+        with open(junk, "wb") as f:
+            f.write(junk_bytes(8192, 11))
+        missing = tmp + "/no-such-file"
+        run_player = src + "/boards/qemu/run-player"
+        player_elf = os.path.join(a.qemu_dir or "", "boards/qemu/player/stickplayer-qemu.elf")
+        # tool name, argv, [missing file], [unusable input] (None: the tool reads no input file)
+        tools = [
+            ("stickplayer-sim", [a.sim], ["--stick", missing], ["--stick", junk], "no FAT volume found"),
+            ("charshow-sim", [a.charshow_sim], ["--vcd", missing + "/x.vcd"], None, None),
+            ("mkstick", [a.mkstick], ["-o", tmp + "/x.img", missing], ["-o", tmp + "/x.img", "-l", tmp],
+             "cannot read the list"),
+            ("stickfs", [a.stickfs], ["ls", missing], ["ls", junk], "no FAT volume found"),
+            ("mp3dec", [a.mp3dec], [missing, tmp + "/x.wav"], [junk, tmp + "/x.wav"], "no frame"),
+            ("lcdlog", [a.lcdlog], [missing], ["--run", junk], "not an ARM ELF image"),
+            ("run-player", [run_player], [missing, tmp + "/x.pcm"],
+             [junk, tmp + "/x.pcm"] if os.path.exists(player_elf) else None, "no FAT volume found"),
+            ("flash", [src + "/scripts/flash"], [missing], None, None),
+            ("demo-plots", ["/usr/bin/python3", src + "/scripts/demo-plots"], [missing, missing, missing,
+             tmp + "/a.png", tmp + "/b.png"], [junk, junk, junk, tmp + "/a.png", tmp + "/b.png"],
+             "not what stickplayer-sim writes"),
+        ]
+        for name, argv, miss, bad, bad_words in tools:
+            if argv[0] is None:
+                continue
+            rows = [(miss, 3, "no such file or folder"), (["--bogus"], 2, name + ": unknown option --bogus")]
+            if bad is not None:
+                rows.append((bad, 3, bad_words))
+            for args, status, words in rows:
+                r = subprocess.run(argv + args, capture_output=True, text=True, timeout=120)
+                what = "%s %s" % (name, " ".join(os.path.basename(x) for x in args))
+                check(r.returncode == status, "%s: exit %d, expected %d: %s" % (what, r.returncode, status, r.stderr))
+                check(words in r.stderr, "%s: the message does not say '%s': %s" % (what, words, r.stderr))
+                check(r.stderr.count("\n") <= 2 or status != 2 or name == "mkstick",
+                      "%s: a usage error is a line or two, not %s" % (what, r.stderr))
+            r = subprocess.run(argv + ["--help"], capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0 and "Exit status: 0" in r.stdout and "3 input error" in r.stdout,
+                  "%s --help: exit %d, and it does not end with the exit statuses: %s" % (name, r.returncode, r.stdout))
+            check(not os.path.exists(tmp + "/x.img"), name + ": left an image behind")
+        # A zero-byte image that exists is not a missing one.
+        empty = tmp + "/empty.img"
+        open(empty, "wb").close()
+        for argv in ([a.sim, "--stick", empty], [run_player, empty, tmp + "/x.pcm"]):
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+            check(r.returncode == 3 and "smaller than one block" in r.stderr,
+                  "%s on an empty image: exit %d: %s" % (os.path.basename(argv[0]), r.returncode, r.stderr))
+        # A number check's message gives the bound as a number a person reads.
+        r = subprocess.run([a.charshow_sim, "--crystal-startup", "-1"], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 2 and len(r.stderr) < 120, "charshow-sim --crystal-startup -1: %d: %s" %
+              (r.returncode, r.stderr))
+        # The same file twice is a clash mkstick names.
+        r = subprocess.run([a.mkstick, "-o", tmp + "/x.img", w + "/D.MP3", w + "/D.MP3"], capture_output=True,
+                           text=True, timeout=60)
+        check(r.returncode == 3 and "/D.MP3 is on the stick twice" in r.stderr and not os.path.exists(tmp + "/x.img"),
+              "mkstick with a file twice: exit %d: %s" % (r.returncode, r.stderr))
+    finally:
+        shutil.rmtree(tmp)
+
+
 def child_peak_rss_kib():
     return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 
@@ -793,7 +860,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
                                     "long", "ending", "exits", "big", "board_usb", "board_audio",
-                                    "summary", "board_modes"])
+                                    "summary", "board_modes", "scheme"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -802,11 +869,14 @@ def main():
     p.add_argument("--stickfs")
     p.add_argument("--charshow-sim")
     p.add_argument("--lcdlog")
+    p.add_argument("--source", help="the source tree, for the scripts")
+    p.add_argument("--qemu-dir", help="the build tree of the QEMU images")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
-     "board_audio": case_board_audio, "summary": case_summary, "board_modes": case_board_modes}[a.case](a)
+     "board_audio": case_board_audio, "summary": case_summary, "board_modes": case_board_modes,
+     "scheme": case_scheme}[a.case](a)
     print("ok: " + a.case)
 
 

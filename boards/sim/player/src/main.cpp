@@ -492,7 +492,7 @@ int main(int argc, char** argv) {
 
     // Outputs first: a path that cannot be written fails now, not after the run.
     std::string error;
-    for (const std::string* path : {&opt.wav_path, &opt.handovers_path}) {
+    for (const std::string* path : {&opt.wav_path, &opt.handovers_path, &opt.vcd_path}) {
         if (!path->empty() && !stick_cli::check_writable(*path, error)) {
             return input_error(error);
         }
@@ -501,14 +501,14 @@ int main(int argc, char** argv) {
     if (!opt.events_path.empty()) {
         r.events = std::fopen(opt.events_path.c_str(), "w");
         if (r.events == nullptr) {
-            return input_error("cannot write " + opt.events_path + ": " + std::strerror(errno));
+            return input_error("cannot write " + stick_cli::file_error(opt.events_path, errno));
         }
     }
     std::FILE* registers = nullptr;
     if (!opt.registers_path.empty()) {
         registers = std::fopen(opt.registers_path.c_str(), "w");
         if (registers == nullptr) {
-            return input_error("cannot write " + opt.registers_path + ": " + std::strerror(errno));
+            return input_error("cannot write " + stick_cli::file_error(opt.registers_path, errno));
         }
     }
     Outputs& o = out();
@@ -527,6 +527,10 @@ int main(int argc, char** argv) {
     FolderImage folder_image;
     std::string image = opt.stick;
     std::error_code ec;
+    if (!std::filesystem::exists(opt.stick, ec)) {
+        return input_error("cannot open stick image " +
+                           stick_cli::file_error(opt.stick, ec ? ec.value() : ENOENT));
+    }
     if (std::filesystem::is_directory(opt.stick, ec)) {
         if (!folder_image.make(opt.stick, error)) {
             return input_error(error);
