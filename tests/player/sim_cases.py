@@ -696,6 +696,60 @@ def case_scheme(a):
         shutil.rmtree(tmp)
 
 
+PLOT_CHECKS = r"""
+import importlib.machinery, importlib.util, json, math, sys, wave
+import numpy
+loader = importlib.machinery.SourceFileLoader("demo_plots", sys.argv[1])
+plots = importlib.util.module_from_spec(importlib.util.spec_from_loader("demo_plots", loader))
+loader.exec_module(plots)
+plots.np = numpy
+work = sys.argv[2]
+# The file's rate from its open event where the log has it, else the WAV's.
+events = work + "/rates.jsonl"
+with open(events, "w") as f:
+    for e in ({"t": 0.1, "sample": 0, "event": "open", "path": "/A.MP3", "result": 0, "rate": 22050},
+              {"t": 0.2, "sample": 0, "event": "play"}, {"t": 1.2, "sample": 44108, "event": "stop"},
+              {"t": 1.3, "sample": 44108, "event": "open", "path": "/B.MP3", "result": 0},
+              {"t": 1.4, "sample": 44108, "event": "play"}, {"t": 2.4, "sample": 88216, "event": "stop"}):
+        f.write(json.dumps(e) + "\n")
+spans = plots.file_spans(events, 44108, 88216)
+assert [(s["name"], s["rate"], s["start"], s["end"], s["t"]) for s in spans] ==     [("A.MP3", 22050, 0, 44108, 0.2), ("B.MP3", 44108, 44108, 88216, 1.4)], spans
+# Digital silence is the floor, not a hole; a full-scale sine reads 0 dB.
+db, _ = plots.levels_db(numpy.zeros(8192), 44108)
+assert numpy.all(db == plots.FLOOR_DB), db.min()
+n = numpy.arange(8192)
+db, _ = plots.levels_db(numpy.sin(2 * math.pi * 46 * n / 2048), 44108)  # on a bin: no scalloping
+assert abs(db.max()) < 0.1, db.max()
+# Names are cut on characters.
+cut = plots.short_name("Ünïcödé " * 10, 12)
+assert len(cut) == 12 and cut.encode("utf-8").decode("utf-8") == cut, cut
+"""
+
+
+def case_plots(a):
+    """The demo's pictures: drawn from a run's outputs, with the pieces they rest on checked: the file's
+    rate from the log, silence as the floor, levels in dB of full scale, names cut on characters."""
+    w = a.work
+    plots = a.source + "/scripts/demo-plots"
+    r = subprocess.run(["/usr/bin/python3", "-c", PLOT_CHECKS, plots, w], capture_output=True, text=True,
+                       timeout=120)
+    check(r.returncode == 0, "demo-plots' pieces: %s" % r.stderr)
+    wav, events, vcd = w + "/plots.wav", w + "/plots.jsonl", w + "/plots.vcd"
+    r = subprocess.run([a.sim, "-q", "--stick", w + "/audio.img", "--wav", wav, "--events", events, "--vcd", vcd],
+                       capture_output=True, text=True, timeout=300)
+    check(r.returncode == 0, "the run to draw: %s" % r.stderr)
+    pngs = [w + "/plots-spectrogram.png", w + "/plots-leds.png"]
+    r = subprocess.run(["/usr/bin/python3", plots, wav, events, vcd, *pngs], capture_output=True, text=True,
+                       timeout=120)
+    check(r.returncode == 0, "demo-plots: exit %d: %s" % (r.returncode, r.stderr))
+    for png in pngs:
+        with open(png, "rb") as f:
+            check(f.read(8) == b"\x89PNG\r\n\x1a\n", png + " is not a PNG")
+        os.remove(png)
+    for path in (wav, events, vcd, w + "/rates.jsonl"):
+        os.remove(path)
+
+
 def child_peak_rss_kib():
     return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 
@@ -860,7 +914,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
                                     "long", "ending", "exits", "big", "board_usb", "board_audio",
-                                    "summary", "board_modes", "scheme"])
+                                    "summary", "board_modes", "scheme", "plots"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -876,7 +930,7 @@ def main():
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
      "board_audio": case_board_audio, "summary": case_summary, "board_modes": case_board_modes,
-     "scheme": case_scheme}[a.case](a)
+     "scheme": case_scheme, "plots": case_plots}[a.case](a)
     print("ok: " + a.case)
 
 
