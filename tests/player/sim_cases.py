@@ -641,6 +641,9 @@ def case_scheme(a):
         with open(junk, "wb") as f:
             f.write(junk_bytes(8192, 11))
         missing = tmp + "/no-such-file"
+        locked = tmp + "/locked.bin"
+        shutil.copy(junk, locked)
+        os.chmod(locked, 0)
         run_player = src + "/boards/qemu/run-player"
         player_elf = os.path.join(a.qemu_dir or "", "boards/qemu/player/stickplayer-qemu.elf")
         # tool name, argv, [missing file], [unusable input] (None: the tool reads no input file)
@@ -665,6 +668,9 @@ def case_scheme(a):
             rows = [(miss, 3, "no such file or folder"), (["--bogus"], 2, name + ": unknown option --bogus")]
             if bad is not None:
                 rows.append((bad, 3, bad_words))
+            # A file that cannot be read (root reads every file, so only for others).
+            if os.geteuid() != 0 and name not in ("charshow-sim",):
+                rows.append(([locked if x == missing else x for x in miss], 3, "permission denied"))
             for args, status, words in rows:
                 r = subprocess.run(argv + args, capture_output=True, text=True, timeout=120)
                 what = "%s %s" % (name, " ".join(os.path.basename(x) for x in args))

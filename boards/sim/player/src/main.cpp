@@ -531,6 +531,9 @@ int main(int argc, char** argv) {
         return input_error("cannot open stick image " +
                            stick_cli::file_error(opt.stick, ec ? ec.value() : ENOENT));
     }
+    if (access(opt.stick.c_str(), R_OK) != 0) {
+        return input_error("cannot open stick image " + stick_cli::file_error(opt.stick, errno));
+    }
     if (std::filesystem::is_directory(opt.stick, ec)) {
         if (!folder_image.make(opt.stick, error)) {
             return input_error(error);
