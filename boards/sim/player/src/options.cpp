@@ -38,8 +38,8 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("--registers", o.registers_path,
                    "log of every register access: time (ns), address, size, R/W, value");
     app.add_option("--press", presses,
-                   "button press at T seconds of audio time, held H (default 0.3): T[:H]; "
-                   "overlapping presses are one hold");
+                   "button press at T seconds of audio time (the t of the progress line and "
+                   "the event log), held H (default 0.3): T[:H]; overlapping presses are one hold");
     app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
     app.add_option("--replug", replugs, "plug it in again at T seconds");
     auto* read_error_option =
