@@ -16,6 +16,9 @@ LONG_198 = "L" * 194 + ".mp3"           # with the slash and the NUL: exactly 20
 LONG_230 = "Overlong " + "x" * 217 + ".mp3"  # too long for the path buffer: played by its short name
 AUDIO_FILES = ("A.MP3", "B.MP3", "C.MP3", "D.MP3")
 AUDIO_PATHS = ["/" + n for n in AUDIO_FILES]
+# Milliseconds of the run without a tick: the clock set-up before main (the crystal's
+# typical 2 ms start-up and the PLL's lock), and the tick in progress at the end.
+TICK_SLACK_MS = 4
 
 
 def die(msg):
@@ -224,7 +227,7 @@ def case_walk(a):
     check(got == expect, "walk opened %s, expected %s" % (got, expect))
     # The firmware's 1 ms tick runs on the board's clock from start-up to the end.
     end = evs[-1]
-    check(end["event"] == "end" and 0 <= end["t"] * 1000 - end["ticks"] < 2,
+    check(end["event"] == "end" and 0 <= end["t"] * 1000 - end["ticks"] < TICK_SLACK_MS,
           "%d SysTick interrupts in %.6f s" % (end.get("ticks", -1), end["t"]))
     for f in fs:
         if f["path"] == "/BAD.MP3":
@@ -391,7 +394,7 @@ def case_long(a):
     end = evs[-1]
     check(end["event"] == "end" and end["reason"] == "done", "long: the run ended %s" % end)
     check(end["t"] > seconds, "long: the run ended at %.3f s of audio time" % end["t"])
-    check(0 <= end["t"] * 1000 - end["ticks"] < 2, "long: %d ticks in %.3f s" % (end["ticks"], end["t"]))
+    check(0 <= end["t"] * 1000 - end["ticks"] < TICK_SLACK_MS, "long: %d ticks in %.3f s" % (end["ticks"], end["t"]))
     f = files(evs)[0]
     check(not any(e["event"] == "underrun" for e in f["events"]), "long: underruns")
     check(segment(pcm, f) == ref(a, "LONG"), "long: %d sample frames, mp3dec gives %d" %
