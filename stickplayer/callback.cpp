@@ -7,6 +7,8 @@
 #include "stm32f4xx_gpio.h"
 
 MP3FrameInfo mp3FrameInfo;
+volatile uint32_t audio_requests = 0;
+volatile uint32_t frames_decoded = 0;
 
 namespace {
 
@@ -23,6 +25,7 @@ alignas(4) int16_t audio_buffer1[kAudioArrayValues];
 
 extern "C" void AudioCallback(void* context, int buffer) {
     (void)context;
+    audio_requests = audio_requests + 1;
     int16_t* samples;
     if (buffer != 0) {
         GPIO_SetBits(GPIOD, GPIO_Pin_13);
@@ -60,6 +63,7 @@ extern "C" void AudioCallback(void* context, int buffer) {
             return;  // not a frame the arrays were sized for; hand over nothing
         }
         mp3FrameInfo = info;
+        frames_decoded = frames_decoded + 1;
         if (mp3FrameInfo.nChans == 1) {
             for (int i = n - 1; i >= 0; --i) {
                 samples[2 * i] = samples[i];

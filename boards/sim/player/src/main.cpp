@@ -356,13 +356,15 @@ void print_summary() {
                  static_cast<unsigned long long>(st.underruns),
                  static_cast<double>(st.frames) / rate, static_cast<unsigned long long>(st.frames),
                  rate, static_cast<double>(r.service_ns) / 1e9);
-    std::string not_opened, not_decoded;
+    std::string not_opened, not_decoded, given_up;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
             not_opened +=
                 " " + f.path + " (" + fat::result_name(static_cast<FRESULT>(f.result)) + ")";
         } else if (!f.played) {
             not_decoded += " " + f.path;
+        } else if (f.given_up) {
+            given_up += " " + f.path;
         }
     }
     if (!not_opened.empty()) {
@@ -370,6 +372,9 @@ void print_summary() {
     }
     if (!not_decoded.empty()) {
         std::fprintf(stderr, "no frame decoded in:%s\n", not_decoded.c_str());
+    }
+    if (!given_up.empty()) {
+        std::fprintf(stderr, "given up, nothing decoded for too long in:%s\n", given_up.c_str());
     }
 }
 

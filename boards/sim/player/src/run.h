@@ -66,6 +66,11 @@ struct Run {
         std::string path;
         int result = 0;       // of f_open
         bool played = false;  // its audio was started
+        // How its reads went, and whether the firmware closed it with neither a short or
+        // failed read nor the button behind it: given up on data in which nothing decodes.
+        bool short_read = false;
+        bool failed_read = false;
+        bool given_up = false;
     };
     std::vector<File> files;
     int opens = 0;
