@@ -594,6 +594,66 @@ def case_ending(a):
     os.remove(a.work + "/zero.img")
 
 
+def green_trace(path):
+    """The green LED's changes in a VCD written by stickplayer-sim: [(t in s, level)], the first at t 0."""
+    ident, changes, t = None, [], 0
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("$var") and "led_green" in line:
+                ident = line.split()[3]
+            elif line.startswith("#"):
+                t = int(line[1:])
+            elif ident is not None and line in ("0" + ident, "1" + ident):
+                level = int(line[0])
+                if not changes or changes[-1][1] != level:
+                    changes.append((t / 1e9, level))
+    return changes
+
+
+def case_leds(a):
+    """The green LED: off with no stick, steady while one is mounted (through the walk and after it), a
+    slow blink (1 s, dark first) while one is seen but not mounted: refused, or without a FAT volume."""
+    w = a.work
+    short = w + "/short.img"
+    with open(w + "/zero.img", "wb") as f:
+        f.truncate(1 << 20)
+
+    def trace(name, stick, *flags):
+        vcd = "%s/%s.vcd" % (w, name)
+        rc, err, evs = run_sim(a, "--stick", stick, "--vcd", vcd, *flags)
+        changes = green_trace(vcd)
+        os.remove(vcd)
+        return rc, evs, changes
+
+    def near(t, want, what):
+        check(abs(t - want) < 0.005, "%s: at %.4f s, expected %.4f s" % (what, t, want))
+
+    # Mounted: dark until the mount, then steady to the end, 2 s after the walk.
+    rc, evs, ch = trace("leds_mounted", short, "--min-time", "3")
+    mount = [e["t"] for e in evs if e["event"] == "mount"][0]
+    check(rc == 0 and [lv for _, lv in ch] == [0, 1], "mounted: green %s" % ch)
+    near(ch[1][0], mount, "mounted: green on")
+    # Seen, not mounted: a blink that starts dark for half a second, from the plug on.
+    for name, stick, flags, status in (("refused", short, ["--quirk", "block-size=4096"], 3),
+                                       ("no-volume", w + "/zero.img", [], 3)):
+        rc, evs, ch = trace("leds_" + name, stick, "--min-time", "3", *flags)
+        check(rc == status and evs[-1]["reason"] == name, "%s: exit %d, %s" % (name, rc, evs[-1]))
+        check([lv for _, lv in ch] == [0, 1, 0, 1, 0, 1], "%s: green %s" % (name, ch))
+        start = ch[1][0] - 0.5
+        check(0 <= start < 0.01, "%s: the blink began at %.4f s" % (name, start))
+        for k, (t, _) in enumerate(ch[1:]):
+            near(t, start + 0.5 * (k + 1), "%s: change %d" % (name, k + 1))
+    # None: out from 0.05 s to 1 s, mounted after the replug, out again at 2.5 s.
+    rc, evs, ch = trace("leds_none", short, "--unplug", "0.05", "--replug", "1", "--unplug", "2.5",
+                        "--min-time", "3")
+    mounts = [e["t"] for e in evs if e["event"] == "mount"]
+    check(rc == 0 and [lv for _, lv in ch] == [0, 1, 0] and len(mounts) == 1, "none: green %s" % ch)
+    near(ch[1][0], mounts[0], "none: green on at the mount after the replug")
+    check(2.5 <= ch[2][0] < 2.51, "none: green off at %.4f s, the stick went at 2.5 s" % ch[2][0])
+    os.remove(w + "/zero.img")
+
+
 def case_exits(a):
     """One scheme of exit statuses in every tool: 2 usage, 3 input, 1 a found fault."""
     w = a.work
@@ -830,7 +890,7 @@ def case_board_usb(a):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "answer", "junk", "faults", "storm",
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "answer", "junk", "leds", "faults", "storm",
                                     "long", "ending", "exits", "big", "board_usb", "board_audio"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
@@ -842,7 +902,7 @@ def main():
     p.add_argument("--lcdlog")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
-     "answer": case_answer, "junk": case_junk,
+     "answer": case_answer, "junk": case_junk, "leds": case_leds,
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
      "board_audio": case_board_audio}[a.case](a)

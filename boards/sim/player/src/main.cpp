@@ -494,6 +494,7 @@ int main(int argc, char** argv) {
     r.board_audio = opt.board_audio;
     r.tty = isatty(STDERR_FILENO) != 0;
     r.limit_ns = opt.max_time_ns;
+    r.min_ns = opt.min_time_ns;
     for (const auto& h : opt.holds) {
         r.edges.push_back({h.at_ns, true});
         r.edges.push_back({h.at_ns + h.hold_ns, false});

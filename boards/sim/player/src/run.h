@@ -80,6 +80,7 @@ struct Run {
 
     std::FILE* events = nullptr;
     uint64_t limit_ns = 0;
+    uint64_t min_ns = 0;  // --min-time: the run is ended no earlier
     EndReason end = EndReason::kNone;
     bool quiet = false;
     bool tty = false;
