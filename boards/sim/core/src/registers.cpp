@@ -420,11 +420,14 @@ Block& gpio(int port) {
     return ensure_block(GPIOA_BASE + kGpioStride * port, sizeof(GPIO_TypeDef));
 }
 
-// What each pin of the port is at: the output latch where the pin is an output, the
-// outside world (or the pull resistor when nothing drives it) otherwise.
+// What each pin of the port is at: the output latch where the pin is a push-pull output,
+// the outside world (or the pull resistor when nothing drives it) otherwise. An open-drain
+// output (RM0090 8.3.10) pulls low on a 0 and lets go on a 1, so that it reads what the
+// line outside is at: low while another device holds it low.
 uint16_t compute_levels(int port) {
     const Block& b = gpio(port);
     const uint32_t moder = load<uint32_t>(b, offsetof(GPIO_TypeDef, MODER));
+    const uint32_t otyper = load<uint32_t>(b, offsetof(GPIO_TypeDef, OTYPER));
     const uint32_t pupdr = load<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR));
     const uint32_t odr = load<uint32_t>(b, offsetof(GPIO_TypeDef, ODR));
     const uint16_t input = state().input_levels[port];
@@ -432,14 +435,16 @@ uint16_t compute_levels(int port) {
     uint16_t levels = 0;
     for (int pin = 0; pin < 16; ++pin) {
         const uint32_t mode = (moder >> (2 * pin)) & 3u;
+        // A level driven from outside wins over the weak internal pull-up; an undriven
+        // pin follows its pull-up, else reads low.
+        const bool outside = ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0
+                                                    : ((pupdr >> (2 * pin)) & 3u) == 1u;
         bool level;
         if (mode == 1u) {
-            level = (odr >> pin) & 1u;
+            const bool latch = (odr >> pin) & 1u;
+            level = ((otyper >> pin) & 1u) ? latch && outside : latch;
         } else {
-            // A level driven from outside wins over the weak internal pull-up; an undriven
-            // pin follows its pull-up, else reads low.
-            level = ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0
-                                           : ((pupdr >> (2 * pin)) & 3u) == 1u;
+            level = outside;
         }
         levels = static_cast<uint16_t>(levels | (level ? 1u << pin : 0u));
     }
