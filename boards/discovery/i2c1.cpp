@@ -91,8 +91,8 @@ void clear_bus() {
     constexpr uint32_t scl_field = 2 * 6;
     constexpr uint32_t sda_field = 2 * 9;
     static_assert(scl == 1u << 6 && sda == 1u << 9);
-    GPIOB->MODER = (GPIOB->MODER & ~((3u << scl_field) | (3u << sda_field))) |
-                   (1u << scl_field) | (1u << sda_field);
+    GPIOB->MODER = (GPIOB->MODER & ~((3u << scl_field) | (3u << sda_field))) | (1u << scl_field) |
+                   (1u << sda_field);
     for (uint32_t pulse = 0; pulse < kBusClearPulses && (GPIOB->IDR & sda) == 0; ++pulse) {
         GPIOB->BSRRH = scl;
         clock::wait_us(kBusClearHalfPeriodUs);

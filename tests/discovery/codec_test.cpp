@@ -191,7 +191,8 @@ int held_sda() {
     g_ready_after_hold = audio::codec_ready();
     audio::initialize(271, 2, 6, 0);  // the next file
     audio::set_volume(175);
-    g_ready_next_file = audio::codec_ready() &&
+    g_ready_next_file =
+        audio::codec_ready() &&
         sim::cs43l22::register_value(codec::kRegMasterVolA) == codec::master_volume(175);
     return 0;
 }

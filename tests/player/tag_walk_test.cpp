@@ -133,7 +133,8 @@ TEST(TagWalk, EndsAtTheTagOrAnEmptyFrameAndLeavesTerminatedTexts) {
 TEST(TagWalk, PressStopsAWalkOfManySmallFrames) {
     const Bytes small = frame3("TXXX", Bytes{0});
     const size_t count = (4u << 20) / small.size();
-    const Bytes tag = tag_header(3, uint32_t(count * small.size())) + repeat(small, count) + audio(100);
+    const Bytes tag =
+        tag_header(3, uint32_t(count * small.size())) + repeat(small, count) + audio(100);
     for (const uint64_t press : {uint64_t{1}, uint64_t{1000}, UINT64_MAX}) {
         SCOPED_TRACE(press);
         g_press_from_read = press;

@@ -576,9 +576,10 @@ TEST_F(SimCore, CrystalNeedsItsStartUpTime) {
     EXPECT_NE(at_3ms, 0u);
     // SystemInit's 1280 polls span at least 10 ms: the typical crystal starts within them,
     // a slow one of 12 ms does not, and the clock stays on the 16 MHz oscillator.
-    for (const auto& [startup_ns, hz] : {std::pair<uint64_t, uint32_t>{sim::kCrystalStartupNs, 168'000'000u},
-                                         {9'900'000, 168'000'000u},
-                                         {12'000'000, 16'000'000u}}) {
+    for (const auto& [startup_ns, hz] :
+         {std::pair<uint64_t, uint32_t>{sim::kCrystalStartupNs, 168'000'000u},
+          {9'900'000, 168'000'000u},
+          {12'000'000, 16'000'000u}}) {
         sim::reset();
         sim::set_crystal_startup_ns(startup_ns);
         sim::run(

@@ -437,8 +437,8 @@ uint16_t compute_levels(int port) {
         const uint32_t mode = (moder >> (2 * pin)) & 3u;
         // A level driven from outside wins over the weak internal pull-up; an undriven
         // pin follows its pull-up, else reads low.
-        const bool outside = ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0
-                                                    : ((pupdr >> (2 * pin)) & 3u) == 1u;
+        const bool outside =
+            ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0 : ((pupdr >> (2 * pin)) & 3u) == 1u;
         bool level;
         if (mode == 1u) {
             const bool latch = (odr >> pin) & 1u;
@@ -532,7 +532,7 @@ uint32_t gpio_read(int port, std::size_t offset, std::size_t size) {
 
 struct SysTickCount {
     uint32_t value;
-    uint64_t wraps;  // transitions from 1 to 0 since the base
+    uint64_t wraps;            // transitions from 1 to 0 since the base
     uint64_t next_wrap_cycle;  // counter clocks from the base to the next one (0: none)
 };
 
@@ -556,9 +556,9 @@ SysTickCount systick_count_now() {
     if (!(ctrl & 1u)) {
         return {s.systick_base_value, 0, 0};
     }
-    const uint64_t elapsed = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(now_ns() - s.systick_base_ns) * systick_clock_hz() /
-        1'000'000'000u);
+    const uint64_t elapsed =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(now_ns() - s.systick_base_ns) *
+                              systick_clock_hz() / 1'000'000'000u);
     if (reload == 0) {
         // Counting down to 0 it wraps once, then stays.
         if (v0 == 0 || elapsed >= v0)
@@ -621,11 +621,11 @@ uint32_t systick_read(std::size_t offset, std::size_t size) {
         if (!flag && c.next_wrap_cycle != 0) {
             // Nothing but the next wrap changes what CTRL reads (for polling loops).
             const uint64_t hz = systick_clock_hz();
-            stable_until(s.systick_base_ns +
-                         static_cast<uint64_t>((static_cast<unsigned __int128>(c.next_wrap_cycle) *
-                                                    1'000'000'000u +
-                                                hz - 1) /
-                                               hz));
+            stable_until(
+                s.systick_base_ns +
+                static_cast<uint64_t>(
+                    (static_cast<unsigned __int128>(c.next_wrap_cycle) * 1'000'000'000u + hz - 1) /
+                    hz));
         }
         return systick_reg(offset) | (flag ? SysTick_CTRL_COUNTFLAG : 0u);
     }

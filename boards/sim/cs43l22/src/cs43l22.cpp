@@ -373,8 +373,8 @@ Wire& wire() {
 }
 
 // Standard-mode timing of a bus the firmware clocks itself (UM10204 table 10).
-constexpr uint64_t kTLowNs = 4'700;   // tLOW: SCL low
-constexpr uint64_t kTHighNs = 4'000;  // tHIGH: SCL high
+constexpr uint64_t kTLowNs = 4'700;    // tLOW: SCL low
+constexpr uint64_t kTHighNs = 4'000;   // tHIGH: SCL high
 constexpr uint64_t kTSuStoNs = 4'000;  // tSU;STO: SCL high before SDA rises for a STOP
 
 // The pin's mode as the firmware set it: 1 a general-purpose output.
