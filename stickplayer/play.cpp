@@ -32,7 +32,9 @@ namespace {
 // words, which the callback drops a buffer at a time: 1 MiB, plus a buffer's worth of
 // bytes read but not yet looked at. And in the driver's requests, for junk that holds a
 // header every few bytes and so drains at a few bytes a request: 192 requests are 5 s of
-// audio at 1152 samples a block and 44.1 kHz.
+// audio at 1152 samples a block and 44.1 kHz (2.5 s at MPEG-2's 576). Either bound is far
+// past what a real file holds between two frames that decode: a few frames whose main
+// data lies before a cut, a tag the reader did not know.
 constexpr uint32_t kJunkBytes = (1u << 20) + kStreamBufferSize;
 constexpr uint32_t kJunkRequests = 192;
 
