@@ -613,7 +613,8 @@ def green_trace(path):
 
 def case_leds(a):
     """The green LED: off with no stick, steady while one is mounted (through the walk and after it), a
-    slow blink (1 s, dark first) while one is seen but not mounted: refused, or without a FAT volume."""
+    slow blink (1 s, dark first) while one is seen but not mounted: refused, without a FAT volume, or
+    never ready."""
     w = a.work
     short = w + "/short.img"
     with open(w + "/zero.img", "wb") as f:
@@ -635,11 +636,14 @@ def case_leds(a):
     check(rc == 0 and [lv for _, lv in ch] == [0, 1], "mounted: green %s" % ch)
     near(ch[1][0], mount, "mounted: green on")
     # Seen, not mounted: a blink that starts dark for half a second, from the plug on.
+    # (A stick that never gets ready blinks until the run gives up on it, 30 s after the plug.)
     for name, stick, flags, status in (("refused", short, ["--quirk", "block-size=4096"], 3),
-                                       ("no-volume", w + "/zero.img", [], 3)):
+                                       ("no-volume", w + "/zero.img", [], 3),
+                                       ("not-ready", short, ["--quirk", "tur-not-ready=1000000"], 1)):
         rc, evs, ch = trace("leds_" + name, stick, "--min-time", "3", *flags)
         check(rc == status and evs[-1]["reason"] == name, "%s: exit %d, %s" % (name, rc, evs[-1]))
-        check([lv for _, lv in ch] == [0, 1, 0, 1, 0, 1], "%s: green %s" % (name, ch))
+        check([lv for _, lv in ch] == [k % 2 for k in range(len(ch))] and len(ch) >= 6,
+              "%s: green %s" % (name, ch[:8]))
         start = ch[1][0] - 0.5
         check(0 <= start < 0.01, "%s: the blink began at %.4f s" % (name, start))
         for k, (t, _) in enumerate(ch[1:]):
