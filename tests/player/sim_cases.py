@@ -400,6 +400,7 @@ def case_answer(a):
         check(fs[0]["t"] < press, label + ": pressed before the file was opened")
         check(end is not None and press <= end <= press + PRESS_ANSWER_S,
               "%s: the file was let go at %s s, the press came at %.4f s" % (label, end, press))
+        print("%s: let go %.2f ms after the press" % (label, 1000 * (end - press)))
         if name == "TAGGED.MP3":
             check(not any(e["event"] == "play" for e in fs[0]["events"]), label + ": audio started after the press")
         check(segment(pcm, fs[1]) == ref(a, "D.MP3"), label + ": D.MP3 after it differs from mp3dec's decode")
@@ -474,6 +475,8 @@ def case_junk(a):
         check(len(summary) == 1 and paths[0] in summary[0] and "/FREE.MP3" in summary[0],
               "the summary does not name them: %s" % err)
         check(not any(e["event"] == "given_up" for e in fs[2]["events"]), "D.MP3 is not given up")
+        print("big.mp3 (1 GiB of zeros) given up after %d bytes, %.2f s of audio; FREE.MP3 after %.2f s" %
+              (big_reads, fs[0]["stop_t"] - fs[0]["t"], free_s))
     finally:
         shutil.rmtree(tmp)
 
