@@ -45,6 +45,7 @@ struct Case {
     std::vector<int> script;
     double stop_in_block;  // StopAudio at this many blocks' time after PlayAudioWithCallback
     uint32_t underruns;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioStream : public ::testing::TestWithParam<Case> {};

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <span>
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     bool want_float = false;
     bool native = false;
     bool quiet = false;
-    app.add_option("input", input, "MP3 file")->required()->check(CLI::ExistingFile);
+    app.add_option("input", input, "MP3 file")->required();
     app.add_option("output", output, "WAV file to write (with --raw: raw samples, '-' for stdout)");
     app.add_flag("--raw", raw, "write raw little-endian samples instead of WAV");
     app.add_flag("--float", want_float,
@@ -193,10 +194,19 @@ int main(int argc, char** argv) {
     }
 
     std::ifstream in(input, std::ios::binary | std::ios::ate);
+    const int open_errno = errno;
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) {
+        std::cerr << "mp3dec: cannot read " << stick_cli::file_error(input, EISDIR) << "\n";
+        return stick_cli::kInput;
+    }
     std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
     in.seekg(0);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()),
-                        static_cast<std::streamsize>(bytes.size()))) {
+    if (!in) {
+        std::cerr << "mp3dec: cannot read " << stick_cli::file_error(input, open_errno) << "\n";
+        return stick_cli::kInput;
+    }
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
         std::cerr << "mp3dec: cannot read " << input << "\n";
         return stick_cli::kInput;
     }
@@ -211,8 +221,7 @@ int main(int argc, char** argv) {
         if (raw) {
             run.raw_out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
             if (run.raw_out == nullptr) {
-                std::cerr << "mp3dec: cannot write " << output << ": " << std::strerror(errno)
-                          << "\n";
+                std::cerr << "mp3dec: cannot write " << stick_cli::file_error(output, errno) << "\n";
                 return stick_cli::kInput;
             }
         } else if (!stick_cli::check_writable(output, error)) {

@@ -53,6 +53,7 @@ namespace {
 
 constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothing scheduled
 constexpr int kProgressMs = 100;
+constexpr size_t kProgressNameColumns = 40;
 
 struct Outputs {
     SNDFILE* wav = nullptr;
@@ -99,6 +100,21 @@ void write_frames(const int16_t* values, uint32_t frames) {
     file_wav_frames(values, frames, rate);
 }
 
+// Why the file player stopped the file now playing, in the order the player looks.
+const char* why_stopped() {
+    const Run& r = run();
+    if (r.files.empty() || r.frames_decoded == r.files.back().decoded_at_open) {
+        return "no frame decoded";
+    }
+    if (r.last_read_result != FR_OK) {
+        return "a read failed";
+    }
+    if (r.next_edge > 0 && r.edges[r.next_edge - 1].level) {
+        return "ended by the button";
+    }
+    return r.last_read_short ? "to its end" : "no frame in a full buffer";
+}
+
 void on_driver_event(const sim::audio::Event& e) {
     if (e.name == "audio_init") {
         log_event("audio_init", {{"args", e.args}});
@@ -121,15 +137,34 @@ void on_driver_event(const sim::audio::Event& e) {
         if (e.name == "stop" && !r.quiet && !r.tty) {
             // Without a terminal to redraw a line on: one line per file.
             const uint64_t rate = sim::audio::stats().rate_millihz;
-            std::fprintf(stderr, "%8.3f s  %s  %.2f s\n", static_cast<double>(r.service_ns) / 1e9,
-                         r.current_file.c_str(),
+            std::fprintf(stderr, "t %8.3f s  %s  played %.2f s, %s\n",
+                         static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(),
                          rate == 0
                              ? 0.0
                              : static_cast<double>(sim::audio::frames() - r.file_start_frame) *
-                                   1000.0 / rate);
+                                   1000.0 / rate,
+                         why_stopped());
         }
         log_event(e.name.c_str());
     }
+}
+
+// A name cut or padded to `columns` characters: cut only before a character's first byte, so
+// that a UTF-8 name stays UTF-8 (a byte that is not UTF-8 counts as one character).
+std::string fit_to_columns(const std::string& name, size_t columns) {
+    std::string out;
+    size_t chars = 0;
+    for (const char c : name) {
+        const bool continuation = (static_cast<unsigned char>(c) & 0xC0u) == 0x80u;
+        if (!continuation && chars++ == columns) {
+            break;
+        }
+        out += c;
+    }
+    if (chars < columns) {
+        out.append(columns - chars, ' ');
+    }
+    return out;
 }
 
 void show_progress(bool force) {
@@ -153,8 +188,9 @@ void show_progress(bool force) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s",
-                 static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
+    std::fprintf(stderr, "\r\033[Kt %7.2f s  %s  played %6.2f s  LEDs %s%s",
+                 static_cast<double>(r.service_ns) / 1e9,
+                 fit_to_columns(r.current_file, kProgressNameColumns).c_str(), file_s, leds,
                  sim::audio::playing() ? "" : "  (stopped)");
     std::fflush(stderr);
 }
@@ -171,6 +207,8 @@ void log_plug_change() {
         r.refusal = 0;
         // What the summary says of files is of the stick as it is now.
         r.files.clear();
+        r.skipped.clear();
+        r.entry_pending = false;
         sim::InterruptsBlocked blocked;
         log_event(plugged ? "plug" : "unplug");
     }
@@ -408,34 +446,52 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
 namespace player_sim {
 namespace {
 
-// The last line of the run on standard error: what was played, and what could not be.
+// The last lines of the run on standard error: what was played, and what was not, and why.
+// A file counts as played once a frame of it decoded.
 void print_summary() {
     const Run& r = run();
     const auto& st = sim::audio::stats();
     if (r.tty) {
         std::fprintf(stderr, "\r\033[K");
     }
-    std::fprintf(stderr,
-                 "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
-                 "audio: %.3f s in %llu sample frames, each file at its rate, run: %.3f s\n",
-                 r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
-                 static_cast<unsigned long long>(st.underruns), out().audio_s,
-                 static_cast<unsigned long long>(st.frames),
-                 static_cast<double>(r.service_ns) / 1e9);
-    std::string not_opened, not_decoded;
+    std::string not_opened, not_decoded, skipped, given_up;
+    int played = 0;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
-            not_opened +=
-                " " + f.path + " (" + fat::result_name(static_cast<FRESULT>(f.result)) + ")";
-        } else if (!f.played) {
-            not_decoded += " " + f.path;
+            not_opened += (not_opened.empty() ? " " : ", ") + f.path + " (" +
+                          fat::result_name(static_cast<FRESULT>(f.result)) + ")";
+        } else if (f.decoded == 0) {
+            not_decoded += (not_decoded.empty() ? " " : ", ") + f.path;
+        } else {
+            ++played;
+        }
+        if (f.result == FR_OK && f.given_up) {
+            given_up += (given_up.empty() ? " " : ", ") + f.path;
         }
     }
+    for (const auto& s : r.skipped) {
+        skipped += (skipped.empty() ? " " : ", ") + s.name + " (" + s.reason + ")";
+    }
+    std::fprintf(stderr,
+                 "files played: %d of %d opened, %zu passed over, walks: %d, frames: %llu, "
+                 "underruns: %llu, audio: %.3f s in %llu sample frames, each file at its rate, "
+                 "run: %.3f s\n",
+                 played, static_cast<int>(r.files.size()), r.skipped.size(), r.walks,
+                 static_cast<unsigned long long>(st.blocks),
+                 static_cast<unsigned long long>(st.underruns),
+                 out().audio_s, static_cast<unsigned long long>(st.frames),
+                 static_cast<double>(r.service_ns) / 1e9);
     if (!not_opened.empty()) {
         std::fprintf(stderr, "could not open:%s\n", not_opened.c_str());
     }
     if (!not_decoded.empty()) {
         std::fprintf(stderr, "no frame decoded in:%s\n", not_decoded.c_str());
+    }
+    if (!skipped.empty()) {
+        std::fprintf(stderr, "passed over:%s\n", skipped.c_str());
+    }
+    if (!given_up.empty()) {
+        std::fprintf(stderr, "given up, nothing decoded for too long in:%s\n", given_up.c_str());
     }
 }
 
@@ -470,7 +526,7 @@ int exit_status(const Options& o) {
             return stick_cli::kInput;
         case EndReason::kDone:
             if (std::none_of(r.files.begin(), r.files.end(),
-                             [](const Run::File& f) { return f.played; })) {
+                             [](const Run::File& f) { return f.decoded > 0; })) {
                 if (r.files.empty()) {
                     std::fprintf(stderr,
                                  "stickplayer-sim: nothing playable: no file in the stick's root "
@@ -509,7 +565,7 @@ int main(int argc, char** argv) {
 
     // Outputs first: a path that cannot be written fails now, not after the run.
     std::string error;
-    for (const std::string* path : {&opt.wav_path, &opt.handovers_path}) {
+    for (const std::string* path : {&opt.wav_path, &opt.handovers_path, &opt.vcd_path}) {
         if (!path->empty() && !stick_cli::check_writable(*path, error)) {
             return input_error(error);
         }
@@ -518,14 +574,14 @@ int main(int argc, char** argv) {
     if (!opt.events_path.empty()) {
         r.events = std::fopen(opt.events_path.c_str(), "w");
         if (r.events == nullptr) {
-            return input_error("cannot write " + opt.events_path + ": " + std::strerror(errno));
+            return input_error("cannot write " + stick_cli::file_error(opt.events_path, errno));
         }
     }
     std::FILE* registers = nullptr;
     if (!opt.registers_path.empty()) {
         registers = std::fopen(opt.registers_path.c_str(), "w");
         if (registers == nullptr) {
-            return input_error("cannot write " + opt.registers_path + ": " + std::strerror(errno));
+            return input_error("cannot write " + stick_cli::file_error(opt.registers_path, errno));
         }
     }
     Outputs& o = out();
@@ -544,6 +600,13 @@ int main(int argc, char** argv) {
     FolderImage folder_image;
     std::string image = opt.stick;
     std::error_code ec;
+    if (!std::filesystem::exists(opt.stick, ec)) {
+        return input_error("cannot open stick image " +
+                           stick_cli::file_error(opt.stick, ec ? ec.value() : ENOENT));
+    }
+    if (access(opt.stick.c_str(), R_OK) != 0) {
+        return input_error("cannot open stick image " + stick_cli::file_error(opt.stick, errno));
+    }
     if (std::filesystem::is_directory(opt.stick, ec)) {
         if (!folder_image.make(opt.stick, error)) {
             return input_error(error);
@@ -555,6 +618,7 @@ int main(int argc, char** argv) {
     r.board_audio = opt.board_audio;
     r.tty = isatty(STDERR_FILENO) != 0;
     r.limit_ns = opt.max_time_ns;
+    r.min_ns = opt.min_time_ns;
     for (const auto& h : opt.holds) {
         r.edges.push_back({h.at_ns, true});
         r.edges.push_back({h.at_ns + h.hold_ns, false});
@@ -680,6 +744,7 @@ int main(int argc, char** argv) {
     if (r.events != nullptr) {
         std::fclose(r.events);
     }
+    count_decoded_frames();
     if (!opt.quiet) {
         print_summary();
     }

@@ -1,6 +1,7 @@
 // What stickplayer-sim's parts share: the scenario, the outputs and the run's state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -66,15 +67,35 @@ struct Run {
         std::string path;
         int result = 0;       // of f_open
         bool played = false;  // its audio was started
+        uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
+        uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
+        // How its reads went, and whether the firmware closed it with neither a short or
+        // failed read nor the button behind it: given up on data in which nothing decodes.
+        bool short_read = false;
+        bool failed_read = false;
+        bool given_up = false;
     };
     std::vector<File> files;
+    int last_read_result = 0;    // of the open file's last read
+    bool last_read_short = false;  // it brought less than it asked for: the file's end
     int opens = 0;
     int played = 0;  // files whose audio was started
+    // Frames the decoder decoded, counted in the audio interrupt (a signal on the CPU thread).
+    std::atomic<uint64_t> frames_decoded{0};
+    // Entries of the walked directory that the walk passed over, and why.
+    struct Skipped {
+        std::string name;
+        std::string reason;
+    };
+    std::vector<Skipped> skipped;
+    Skipped entry;               // the entry the walk read last
+    bool entry_pending = false;  // read, and neither opened nor passed over yet
     uint64_t file_start_frame = 0;
     std::string current_file;
 
     std::FILE* events = nullptr;
     uint64_t limit_ns = 0;
+    uint64_t min_ns = 0;  // --min-time: the run is ended no earlier
     EndReason end = EndReason::kNone;
     bool quiet = false;
     bool tty = false;
@@ -113,6 +134,9 @@ void log_event(const char* name, std::initializer_list<Field> fields = {});
 // The end rule, applied after every move of the clock and when a walk returns: once it
 // names a reason, the reason is kept and the run is ended.
 void check_end(uint64_t now_ns);
+
+// Frames decoded from each file the walk opened: brings the last one up to date.
+void count_decoded_frames();
 
 // The USB socket (usb_glue.cpp): the transfer-level controller, or the board's own OTG FS
 // driver over the register model (`board`). Set up after sim::reset(); `step` runs on the
