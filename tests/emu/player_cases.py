@@ -182,8 +182,15 @@ def case_stack_overflow():
     faults = [e["text"] for e in evs if e["event"] == "fault"]
     check(any("MemManage" in f and "no-access MPU region" in f for f in faults),
           "no MemManage fault from the guard: %s" % faults)
-    lit = {e["led"] for e in evs if e["event"] == "led" and e["on"] and e["t"] >= 0.4}
-    check(lit == {"green", "orange", "red", "blue"}, "fault LEDs lit: %s" % lit)
+    fault_t = [e["t"] for e in evs if e["event"] == "fault"][0]
+    state = {}
+    for e in evs:
+        if e["event"] == "led":
+            state[e["led"]] = e["on"]
+    lit = {led for led, on in state.items() if on}
+    check(lit == {"green", "orange", "red", "blue"}, "LEDs lit at the end: %s" % lit)
+    check(not [e for e in evs if e["event"] == "led" and e["t"] > fault_t + 0.01],
+          "the LEDs changed after the fault handler lit them")
 
 
 CASES = {"same": case_same, "quirks": case_quirks, "read_fault": case_read_fault,

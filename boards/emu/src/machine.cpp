@@ -206,6 +206,7 @@ std::unique_ptr<Machine> g_owner;
 Machine* g_machine = nullptr;
 std::vector<CallWatch> g_watch_requests;
 int g_mask_request = -1;
+std::function<void(const FaultReport&)> g_fault_listener;
 
 Machine& m() {
     return *g_machine;
@@ -265,6 +266,8 @@ void report(const std::string& text) {
     if (m().options.record_exceptions)
         m().trace.push_back("fault " + text);
     m().reports.push_back(FaultReport{now_ns(), text});
+    if (g_fault_listener)
+        g_fault_listener(m().reports.back());
 }
 
 std::string where(uint32_t pc) {
@@ -1687,6 +1690,10 @@ bool locked_up() {
 
 const ElfImage& image() {
     return g_machine->elf;
+}
+
+void on_fault(std::function<void(const FaultReport&)> listener) {
+    g_fault_listener = std::move(listener);
 }
 
 void watch_calls(CallWatch watch) {

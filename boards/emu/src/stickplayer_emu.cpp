@@ -74,11 +74,12 @@ State& st() {
     return s;
 }
 
-void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
+void log_event(const char* name, nlohmann::ordered_json fields = nlohmann::ordered_json::object(),
+               uint64_t t_ns = UINT64_MAX) {
     if (st().events == nullptr)
         return;
     nlohmann::ordered_json line;
-    line["t"] = static_cast<double>(sim::now_ns()) / 1e9;
+    line["t"] = static_cast<double>(t_ns != UINT64_MAX ? t_ns : emu::now_ns()) / 1e9;
     line["sample"] = st().frames;
     line["event"] = name;
     for (auto& [k, v] : fields.items()) {
@@ -431,6 +432,9 @@ int main(int argc, char** argv) {
     if (registers != nullptr)
         sim::log_register_accesses(registers);
     watch_the_player();
+    emu::on_fault([](const emu::FaultReport& f) {
+        log_event("fault", {{"text", f.text}}, f.t_ns);
+    });
     if (o.machine.overflow_at_ns != 0) {
         // A word above the guard's 256 bytes at the stack's bottom (the linker's _sstack).
         emu::ElfImage elf;
@@ -452,9 +456,6 @@ int main(int argc, char** argv) {
     if (registers != nullptr) {
         sim::log_register_accesses(nullptr);
         std::fclose(registers);
-    }
-    for (const auto& f : emu::faults()) {
-        log_event("fault", {{"text", f.text}});
     }
     static const char* const kEnds[] = {"none", "done", "unplugged", "max-time", "fault"};
     log_event("end", {{"reason", kEnds[static_cast<int>(s.end)]}});

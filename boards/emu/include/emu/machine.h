@@ -73,6 +73,8 @@ bool run_image(const MachineOptions& options, std::string& error);
 // What the last run did.
 RunFigures figures();
 std::vector<FaultReport> faults();
+// Called with each fault as it is taken (after the run's set-up, before run_image).
+void on_fault(std::function<void(const FaultReport&)> listener);
 bool locked_up();
 // "enter SysTick", "tail PendSV>IRQ0", "return IRQ0", "fault ..." in order (record_exceptions).
 std::vector<std::string> exception_trace();
