@@ -164,6 +164,7 @@ struct Machine {
     uint32_t previous_end = 0;
     BlockEnd previous_kind = BlockEnd::kFallThrough;
     bool after_exception = true;
+    uint64_t handler_since_cycles = 0;  // busy cycles when handler mode was entered from thread
 
     // The run.
     Stop stop = Stop::kNone;
@@ -464,6 +465,8 @@ void enter(int exception, uint32_t return_pc) {
     } else {
         set_reg(UC_ARM_REG_SP, sp);
     }
+    if (from == 0)
+        mc.handler_since_cycles = mc.figures.busy_cycles;
     if (!on_psp && from == 0 && sp < mc.figures.lowest_sp)
         mc.figures.lowest_sp = sp;
     set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~4u);
@@ -611,6 +614,8 @@ void exception_return(uint32_t exc_return) {
     if (mc.options.record_exceptions)
         mc.trace.push_back("return " + exception_name(returning));
     spend(kExceptionReturnCycles);
+    if (to_thread)
+        mc.figures.handler_cycles += mc.figures.busy_cycles - mc.handler_since_cycles;
     if (!ok)
         report("exception return: the frame at " + hex(sp) + " is not in RAM");
     if (mc.options.trace_exceptions) {

@@ -62,11 +62,14 @@ struct State {
     std::string error;
     // The player's masking of the audio request (audio_irq_mask .. audio_irq_unmask).
     uint64_t masked_at_ns = 0;
+    uint64_t masked_at_handler_cycles = 0;
     bool masked = false;
     uint64_t longest_masked_ns = 0;
+    uint64_t longest_masked_handler_cycles = 0;  // handlers that preempted that stretch
     // The stream's first and last frames: the span the playing CPU share is taken over.
     uint64_t first_frame_ns = 0, first_frame_sleep_ns = 0, first_frame_cycles = 0;
     uint64_t last_frame_ns = 0, last_frame_sleep_ns = 0, last_frame_cycles = 0;
+    uint64_t first_frame_handler_cycles = 0, last_frame_handler_cycles = 0;
 };
 
 State& st() {
@@ -102,7 +105,9 @@ void on_frames(const int16_t* interleaved, uint32_t frames) {
         s.first_frame_ns = emu::now_ns();
         s.first_frame_sleep_ns = f.sleep_ns;
         s.first_frame_cycles = f.busy_cycles;
+        s.first_frame_handler_cycles = f.handler_cycles;
     }
+    s.last_frame_handler_cycles = f.handler_cycles;
     s.last_frame_ns = emu::now_ns();
     s.last_frame_sleep_ns = f.sleep_ns;
     s.last_frame_cycles = f.busy_cycles;
@@ -198,14 +203,19 @@ void watch_the_player() {
                           if (!st().masked) {
                               st().masked = true;
                               st().masked_at_ns = emu::now_ns();
+                              st().masked_at_handler_cycles = emu::figures().handler_cycles;
                           }
                       },
                       nullptr});
     emu::watch_calls({"_Z16audio_irq_unmaskv", nullptr, [](uint32_t) {
                           if (st().masked) {
                               st().masked = false;
-                              st().longest_masked_ns = std::max(st().longest_masked_ns,
-                                                                emu::now_ns() - st().masked_at_ns);
+                              const uint64_t stretch = emu::now_ns() - st().masked_at_ns;
+                              if (stretch > st().longest_masked_ns) {
+                                  st().longest_masked_ns = stretch;
+                                  st().longest_masked_handler_cycles =
+                                      emu::figures().handler_cycles - st().masked_at_handler_cycles;
+                              }
                           }
                       }});
     // The stream's request: SPI3's interrupt, which the DMA stream's handler pends.
@@ -321,12 +331,18 @@ void write_figures(const Options& o, double wall_s) {
         span > 0 ? 1.0 - static_cast<double>(s.last_frame_sleep_ns - s.first_frame_sleep_ns) / span
                  : 0.0;
     j["playing_cycles"] = s.last_frame_cycles - s.first_frame_cycles;
+    j["playing_handler_cycles"] = s.last_frame_handler_cycles - s.first_frame_handler_cycles;
     j["flash_line_hits"] = f.flash_hits;
     j["flash_line_misses"] = f.flash_misses;
     j["exceptions"] = f.exceptions_taken;
     j["faults"] = f.faults;
     j["deepest_stack_bytes"] = f.deepest_stack_bytes;
     j["longest_audio_masked_us"] = static_cast<double>(st().longest_masked_ns) / 1e3;
+    j["longest_audio_masked_handler_us"] =
+        static_cast<double>(st().longest_masked_handler_cycles) / 168.0;
+    j["cpu_share_handlers"] = elapsed > 0 ? static_cast<double>(f.handler_cycles) / 168e6 /
+                                                (static_cast<double>(elapsed) / 1e9)
+                                          : 0.0;
     j["longest_primask_us"] = static_cast<double>(emu::longest_masked_ns()) / 1e3;
     for (const auto& w : emu::watched_functions()) {
         j["functions"][w.function] = {{"calls", w.calls},

@@ -33,8 +33,9 @@ namespace emu {
 
 struct RunFigures {
     uint64_t instructions = 0;
-    uint64_t busy_cycles = 0;  // instructions, wait states and exception entries
-    uint64_t sleep_ns = 0;     // in WFI
+    uint64_t busy_cycles = 0;     // instructions, wait states and exception entries
+    uint64_t handler_cycles = 0;  // of those, in handler mode (entry to the return to thread)
+    uint64_t sleep_ns = 0;        // in WFI
     uint64_t flash_misses = 0;
     uint64_t flash_hits = 0;
     uint64_t exceptions_taken = 0;
