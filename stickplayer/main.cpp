@@ -1,4 +1,5 @@
 // Player start-up, the 1 ms time base and the main loop that services the USB host.
+#include "now_playing.h"
 #include "player.h"
 #include "stickplayer.h"
 #include "stm32f4xx.h"
@@ -28,6 +29,35 @@ void Delay(uint32_t nTime) {
     }
 }
 
+namespace {
+
+StickView stick_view() {
+    switch (usr_stick) {
+        case UsrStick::kAbsent:
+            return StickView::kAbsent;
+        case UsrStick::kAttached:
+            return StickView::kReading;
+        case UsrStick::kNotSupported:
+            return StickView::kNotSupported;
+        case UsrStick::kFailed:
+            switch (USB_Host.msc.refusal) {
+                case usbh::MscRefusal::kBlockSize:
+                    return StickView::kBlockSize;
+                case usbh::MscRefusal::kTooLarge:
+                    return StickView::kTooLarge;
+                default:
+                    return StickView::kFailed;
+            }
+        case UsrStick::kNoVolume:
+            return StickView::kNoVolume;
+        case UsrStick::kMounted:
+            return StickView::kMounted;
+    }
+    return StickView::kFailed;
+}
+
+}  // namespace
+
 #if !defined(STM32F4_SIM_REGISTERS)
 // The C library's start-up hook looks for it; there is nothing to do. Weak, because
 // the board's start-up code brings the same empty one for every image.
@@ -50,13 +80,19 @@ extern "C" int main(void) {
     // The file player reads the button on PA0; an unclocked port reads 0 for ever.
     RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, ENABLE);
 
+    now_playing_init();
+
     USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
 
     for (;;) {
         USBH_Process(&USB_OTG_Core, &USB_Host);
+        now_playing_stick(stick_view());
         if (enum_done > 1) {
             enum_done = 0;
+            now_playing_walk_begins(count_mp3_files(""));
             play_directory("", 0);
+            now_playing_walk_ends();
         }
+        now_playing_step();
     }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Audio.h"
+#include "now_playing.h"
 #include "player.h"
 #include "stm32f4xx.h"
 
@@ -57,6 +58,7 @@ Refill refill() {
 // Waits until the callback has used up every complete frame, or stopped finding any.
 void drain() {
     while (stream_starved == 0) {
+        now_playing_step();
         audio_idle();
     }
 }
@@ -89,6 +91,7 @@ void play_mp3(char* filename) {
     bool at_end = br < static_cast<UINT>(kStreamBufferSize);
 
     hMP3Decoder = MP3InitDecoder();
+    now_playing_track(filename, szTitle, szArtist);
 
     InitializeAudio(kAudioPllN, kAudioPllR, kAudioI2sDiv, kAudioI2sOdd);
     SetAudioVolume(kPlayVolume);
@@ -101,6 +104,7 @@ void play_mp3(char* filename) {
             break;
         }
         while (bytes_left >= kRefillThreshold && stream_starved == 0) {
+            now_playing_step();
             audio_idle();
         }
         if (bytes_left >= kRefillThreshold) {

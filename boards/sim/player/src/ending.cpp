@@ -49,7 +49,7 @@ EndReason due_end(uint64_t now) {
     if (now >= r.limit_ns) {
         return EndReason::kMaxTime;
     }
-    if (r.walk_running || r.next_plug < r.plugs.size()) {
+    if (r.walk_running || r.next_plug < r.plugs.size() || !display_settled(now)) {
         return EndReason::kNone;
     }
     if (!r.plugged) {

@@ -36,6 +36,7 @@
 
 #include "fat/mount.h"
 #include "ff.h"
+#include "now_playing.h"
 #include "options.h"
 #include "run.h"
 #include "sim/audio.h"
@@ -145,9 +146,14 @@ void show_progress(bool force) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s",
+    std::string lcd;
+    if (display_attached()) {
+        const auto lines = display_text();
+        lcd = "  |" + lines[0] + "|" + lines[1] + "|";
+    }
+    std::fprintf(stderr, "\r\033[K%7.2f s  %-24.24s %6.2f s  LEDs %s%s%s",
                  static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
-                 sim::audio::playing() ? "" : "  (stopped)");
+                 lcd.c_str(), sim::audio::playing() ? "" : "  (stopped)");
     std::fflush(stderr);
 }
 
@@ -204,6 +210,7 @@ void catch_up(uint64_t now) {
 // Runs after every move of the USB model's clock, on the CPU thread.
 void on_usb_step(void*, uint64_t now) {
     catch_up(now);
+    display_check();
     check_end(now);
     sim::InterruptsBlocked blocked;
     show_progress(false);
@@ -223,6 +230,7 @@ void pace(uint64_t target_ns) {
 
 // The main context waits: move audio time to the next thing that can happen.
 void on_idle() {
+    display_idle();
     auto& r = run();
     const uint64_t now = audio_now();
     uint64_t target = std::min(now + kIdleStepNs, sim::audio::next_boundary_ns());
@@ -356,6 +364,12 @@ void print_summary() {
                  static_cast<unsigned long long>(st.underruns),
                  static_cast<double>(st.frames) / rate, static_cast<unsigned long long>(st.frames),
                  rate, static_cast<double>(r.service_ns) / 1e9);
+    if (display_attached()) {
+        const auto lines = display_text();
+        std::fprintf(stderr, "display: |%s| |%s|, longest stretch on it while playing: %.0f us\n",
+                     lines[0].c_str(), lines[1].c_str(),
+                     static_cast<double>(display_longest_stretch_ns()) / 1e3);
+    }
     std::string not_opened, not_decoded;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
@@ -515,6 +529,10 @@ int main(int argc, char** argv) {
     sim::audio::set_sample_sink(&write_frames);
     sim::audio::set_event_sink(&on_driver_event);
     sim::audio::set_idle_hook(&on_idle);
+    now_playing_off = opt.no_display;
+    if (!opt.no_display) {
+        attach_display();
+    }
     if (r.board_audio) {
         attach_board_audio();
     }
@@ -584,6 +602,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    display_check(true);
     const sim::StickCounters& counters = usb_stick().counters();
     log_event("end", {{"reason", end_reason_name(r.end)},
                       {"ticks", sim::interrupts_taken(SysTick_IRQn)},
@@ -591,7 +610,10 @@ int main(int argc, char** argv) {
                       {"write10", counters.write10},
                       {"bus_resets", counters.bus_resets},
                       {"msc_resets", counters.boms_resets},
-                      {"blocks_read", counters.blocks_read}});
+                      {"blocks_read", counters.blocks_read},
+                      {"lcd_line1", display_text()[0]},
+                      {"lcd_line2", display_text()[1]},
+                      {"lcd_stretch_ns", display_longest_stretch_ns()}});
     if (o.wav != nullptr) {
         sf_close(o.wav);
     } else if (!opt.wav_path.empty()) {

@@ -1,6 +1,7 @@
 // What stickplayer-sim's parts share: the scenario, the outputs and the run's state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -126,5 +127,15 @@ sim::UsbStick& usb_stick();
 // sim::audio's set-up, before the run; start_board is the board's start-up before main.
 void attach_board_audio();
 void start_board();
+
+// The board's display (display.cpp): the HD44780 model on PE5..PE10. Attach after
+// sim::reset(), before the run; the checks run on the CPU thread.
+void attach_display();
+bool display_attached();
+std::array<std::string, 2> display_text();  // what it shows, as UTF-8
+void display_check(bool flush = false);     // after a move of the clock: logs a change
+void display_idle();                        // the main context waits
+bool display_settled(uint64_t now_ns);      // still long enough for the run to end
+uint64_t display_longest_stretch_ns();
 
 }  // namespace player_sim

@@ -61,6 +61,9 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
             return false;
         }
         usb.set_step_hook(step, nullptr);
+        // The display's counted waits move the clock outside the controller's moves.
+        board_usb().step = step;
+        sim::set_main_context_hook(&main_context_step);
         return true;
     }
     std::vector<uint8_t> image;
