@@ -682,10 +682,87 @@ def case_board_usb(a):
             check(segment(board_pcm, f) == ref(a, "D.MP3"), name + ": samples differ from mp3dec's decode")
 
 
+def lcd_lines(evs):
+    return [(e["line1"], e["line2"]) for e in evs if e["event"] == "lcd"]
+
+
+def case_display(a):
+    """The display while the stick plays: titles and artists from the tags (or the file's name),
+    a long title scrolling at 320 kbps with no underrun, the stick's states; the audio is the same
+    without the display."""
+    w = a.work + "/display"
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w + "/stick")
+    tone_wav(w + "/a.wav", 44100, 2, 12.0, 330.0)
+    long_title = "Eine lange \u00dcberschrift, die scrollt und scrollt"
+    lame(w + "/a.wav", w + "/stick/01 Long.mp3", "-b", "320", "--id3v2-only", "--id3v2-latin1",
+         "--tt", long_title, "--ta", "M\u00f6tley Cr\u00fce")
+    lame(w + "/a.wav", w + "/stick/02.mp3", "-b", "320", "--id3v2-only", "--id3v2-utf16",
+         "--tt", "Caf\u00e9 \u00c4ra", "--ta", "Bj\u00f6rk")
+    lame(w + "/a.wav", w + "/stick/Zw\u00f6lf T\u00f6ne.mp3", "-b", "320")
+    subprocess.run([a.mkstick, "-o", w + "/stick.img", w + "/stick"], check=True,
+                   capture_output=True)
+    pcm, evs = simulate(a, w + "/stick.img", "display")
+    check(not any(e["event"] == "underrun" for e in evs), "display: underruns while scrolling")
+    lines = lcd_lines(evs)
+    check(lines[0] == (" " * 16, " " * 16), "display: starts blank: %s" % lines[:2])
+    check(("Reading stick   ", " " * 16) in lines, "display: no 'Reading stick' in %s" % lines[:4])
+    def shown(line1, line2_start):
+        return any(l1 == line1 and l2.startswith(line2_start) for l1, l2 in lines)
+    check(shown(long_title[:16], "1/3 "), "display: the first title and its place: %s" % lines[:8])
+    check(shown(long_title[1:17], "1/3 "), "display: the title's first scroll step")
+    tail = long_title[-16:]
+    check(any(l1 == tail for l1, _ in lines), "display: the title's end never shows")
+    check(any(l2.startswith("M\u00f6tley Cr\u00fce 0:0") for _, l2 in lines),
+          "display: the artist and the time: %s" % sorted(set(l2 for _, l2 in lines))[:10])
+    check(shown("Caf\u00e9 \u00c4ra        ", "2/3 "), "display: the UTF-16 tag")
+    check(any(l2.startswith("Bj\u00f6rk      ") for _, l2 in lines), "display: the UTF-16 artist")
+    check(shown("Zw\u00f6lf T\u00f6ne      ", "3/3         0:0"), "display: the file's name")
+    check(lines[-1] == ("Done            ", "3 files played  "), "display: ends on %s" % (lines[-1],))
+    end = evs[-1]
+    check(end["lcd_line1"] == "Done            ", "display: the end event's display: %s" % end)
+    # One step is an address and four characters: 5 x 4,000 wait passes at 168 MHz.
+    check(0 < end["lcd_stretch_ns"] <= 900000, "display: a stretch of %d ns" % end["lcd_stretch_ns"])
+    # The times the scroll steps at: every 350 ms while it moves.
+    first_seen = {}
+    for e in evs:
+        if e["event"] == "lcd":
+            first_seen.setdefault(e["line1"], e["t"])
+    moves = [first_seen[long_title[k:k + 16]] for k in range(1, 8)]
+    gaps = [round(b - t, 2) for t, b in zip(moves, moves[1:])]
+    check(all(0.33 <= g <= 0.37 for g in gaps[:6]), "display: scroll steps %s s apart" % gaps)
+    bare, _ = simulate(a, w + "/stick.img", "display_off", "--no-display")
+    check(pcm == bare, "display: the audio differs with the display on")
+
+    # The stick's states, each as the display shows it at the end of the run.
+    with open(w + "/zero.img", "wb") as f:
+        f.truncate(1 << 20)
+    os.makedirs(w + "/none")
+    with open(w + "/none/README.TXT", "w") as f:
+        f.write("no music here\n")
+    subprocess.run([a.mkstick, "-o", w + "/none.img", w + "/none"], check=True, capture_output=True)
+    table = [
+        ([], w + "/none.img", ("No MP3 files    ", " " * 16)),
+        ([], w + "/zero.img", ("No FAT volume   ", "on this stick   ")),
+        (["--quirk", "block-size=4096"], w + "/stick.img", ("Stick refused:  ", "blocks not 512 B")),
+        (["--quirk", "capacity-2tib"], w + "/stick.img", ("Stick refused:  ", "over 2 TiB      ")),
+        (["--unplug", "1"], w + "/stick.img", ("Insert a stick  ", " " * 16)),
+        # Its bring-up fails for good (the host stack goes on trying behind it).
+        (["--quirk", "tur-not-ready=1000000"], w + "/stick.img", ("Stick failed    ", "to start up     ")),
+    ]
+    for flags, stick, want in table:
+        name = " ".join([os.path.basename(stick)] + flags)
+        rc, err, evs = run_sim(a, "--stick", stick, *flags)
+        end = evs[-1]
+        check((end["lcd_line1"], end["lcd_line2"]) == want, "%s: the display ends on %s" %
+              (name, (end["lcd_line1"], end["lcd_line2"])))
+        check("violation" not in err, "%s: %s" % (name, err))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
-                                    "long", "ending", "exits", "big", "board_usb", "board_audio"])
+                                    "long", "ending", "exits", "big", "board_usb", "board_audio", "display"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -698,7 +775,7 @@ def main():
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
-     "board_audio": case_board_audio}[a.case](a)
+     "board_audio": case_board_audio, "display": case_display}[a.case](a)
     print("ok: " + a.case)
 
 

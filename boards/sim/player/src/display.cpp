@@ -133,12 +133,16 @@ void display_idle() {
     }
 }
 
-bool display_settled(uint64_t now_ns) {
+bool display_settled(uint64_t now_ns, uint64_t change_ns) {
     const DisplayGlue& g = glue();
-    if (!g.display || g.display->model().transfers().empty()) {
+    if (!g.display) {
         return true;
     }
-    return now_ns - g.display->model().transfers().back().t_ns >= kSettleNs;
+    if (now_ns - change_ns < kSettleNs) {
+        return false;
+    }
+    const auto& transfers = g.display->model().transfers();
+    return transfers.empty() || now_ns - transfers.back().t_ns >= kSettleNs;
 }
 
 uint64_t display_longest_stretch_ns() {

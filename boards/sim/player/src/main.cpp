@@ -164,6 +164,7 @@ void log_plug_change() {
     if (plugged != r.plugged) {
         r.plugged = plugged;
         r.last_plug_ns = r.service_ns;
+        r.last_change_ns = sim::now_ns();
         r.walks_at_plug = r.walks;
         r.mount_failed = false;
         r.refusal = 0;

@@ -25,6 +25,7 @@ FRESULT __wrap__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device) {
     auto& r = player_sim::run();
     r.mount_failed = res != FR_OK;
     r.mount_result = res;
+    r.last_change_ns = sim::now_ns();
     player_sim::log_event("mount", {{"result", static_cast<int>(res)}});
     return res;
 }
@@ -45,6 +46,7 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
         auto& r = player_sim::run();
         r.walk_running = false;
         ++r.walks_done;
+        r.last_change_ns = sim::now_ns();
         player_sim::log_event("walk_end", {{"result", static_cast<int>(res)}});
     }
     player_sim::check_end(sim::now_ns());

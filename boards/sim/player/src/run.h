@@ -59,6 +59,9 @@ struct Run {
     int mount_result = 0;       // of the failed mount
     int refusal = 0;  // usbh::MscRefusal the class gave the stick up with, since the last plug
     bool walk_running = false;
+    // The last change the firmware shows on its display: a plug, a mount, a refusal, a
+    // walk's end. The run does not end until the display has had time to show it.
+    uint64_t last_change_ns = 0;
     int walks = 0;       // begun
     int walks_done = 0;  // returned
 
@@ -135,7 +138,9 @@ bool display_attached();
 std::array<std::string, 2> display_text();  // what it shows, as UTF-8
 void display_check(bool flush = false);     // after a move of the clock: logs a change
 void display_idle();                        // the main context waits
-bool display_settled(uint64_t now_ns);      // still long enough for the run to end
+// Shown what the firmware had to show by `change_ns`, and still long enough since, for
+// the run to end.
+bool display_settled(uint64_t now_ns, uint64_t change_ns);
 uint64_t display_longest_stretch_ns();
 
 }  // namespace player_sim
