@@ -18,6 +18,7 @@
 #include "stm32f4/board.h"
 #include "stm32f4xx_rcc.h"
 
+extern volatile uint32_t time_var2;  // the player's millisecond count (its tick handler)
 extern "C" uint32_t _sstack;  // lowest address of the stack (linker script)
 extern "C" uint32_t _estack;
 
@@ -291,6 +292,7 @@ Line::~Line() {
     const uint64_t main_ns = a.play_ns > busy ? a.play_ns - busy : 0;
     const double per_instruction = ns_per_instruction();
     report("walks %lu\n", static_cast<unsigned long>(walks));
+    report("ticks %lu\n", static_cast<unsigned long>(time_var2));
     report("blocks %lu underruns %lu frames %lu requests %lu\n", count(a.blocks),
            count(a.underruns), count(a.frames), count(a.requests));
     report("stick_blocks_read %lu\n", count(stick_blocks_read()));
@@ -318,6 +320,9 @@ Line::~Line() {
         "%lu\n",
         count(p.transactions), per_second_of_audio(p.transactions * 62'500u, audio_s),
         count(p.bus_wait_polls));
+    report("display_steps %lu display_step_max_instructions %.0f display_step_max_us %.1f\n",
+           count(b.display_steps), static_cast<double>(b.display_step_max_ns) / per_instruction,
+           static_cast<double>(b.display_step_max_ns) / 1e3);
     report("masks %lu mask_max_instructions %.0f mask_max_us %.2f\n", count(b.masks),
            static_cast<double>(b.mask_max_ns) / per_instruction,
            static_cast<double>(b.mask_max_ns) / 1e3);
@@ -399,6 +404,22 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     if (++qemu_board::walks >= qemu_board::opts.walks && !qemu_board::plug_events_pending())
         qemu_board::finish_run(0);
     return res;
+}
+
+void __real__Z16now_playing_stepv();
+
+// The display's share of the main context: each step, with the interrupts that came in
+// it taken out.
+void __wrap__Z16now_playing_stepv() {
+    const uint64_t start = qemu_board::now_ns();
+    const uint64_t interrupts = qemu_board::interrupt_ns();
+    __real__Z16now_playing_stepv();
+    const uint64_t spent =
+        (qemu_board::now_ns() - start) - (qemu_board::interrupt_ns() - interrupts);
+    qemu_board::Books& b = qemu_board::books();
+    ++b.display_steps;
+    if (spent > b.display_step_max_ns)
+        b.display_step_max_ns = spent;
 }
 
 FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
