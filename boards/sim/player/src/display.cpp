@@ -5,7 +5,6 @@
 
 #include "now_playing.h"
 #include "run.h"
-#include "sim/audio.h"
 #include "sim/display.h"
 #include "sim/peripheral.h"
 #include "sim/sim.h"
@@ -25,10 +24,7 @@ struct DisplayGlue {
     std::array<std::string, 2> logged;
     size_t transfers_seen = 0;
     bool pending = false;
-    // The stretch the main context is spending on the display while the audio plays:
-    // from its first pin change since the last idle wait to that wait.
-    bool in_stretch = false;
-    uint64_t stretch_start_ns = 0;
+    // The longest step of the firmware's display (the main context's stretch on it).
     uint64_t longest_stretch_ns = 0;
 };
 
@@ -67,15 +63,6 @@ void attach_display() {
         sim::report_violation("hd44780", v.text());
     });
     g.display->attach();
-    sim::add_pin_listener([](uint64_t, sim::Port port, int pin, bool) {
-        DisplayGlue& d = glue();
-        if (port != sim::Port::E || pin < 5 || pin > 10 || d.in_stretch ||
-            !sim::audio::playing()) {
-            return;
-        }
-        d.in_stretch = true;
-        d.stretch_start_ns = sim::now_ns();
-    });
 }
 
 bool display_attached() {
@@ -125,14 +112,6 @@ void display_check(bool flush) {
     }
 }
 
-void display_idle() {
-    DisplayGlue& g = glue();
-    if (g.in_stretch) {
-        g.longest_stretch_ns = std::max(g.longest_stretch_ns, sim::now_ns() - g.stretch_start_ns);
-        g.in_stretch = false;
-    }
-}
-
 bool display_settled(uint64_t now_ns, uint64_t change_ns) {
     const DisplayGlue& g = glue();
     if (!g.display) {
@@ -145,8 +124,23 @@ bool display_settled(uint64_t now_ns, uint64_t change_ns) {
     return transfers.empty() || now_ns - transfers.back().t_ns >= kSettleNs;
 }
 
+void display_step_took(uint64_t ns) {
+    glue().longest_stretch_ns = std::max(glue().longest_stretch_ns, ns);
+}
+
 uint64_t display_longest_stretch_ns() {
     return glue().longest_stretch_ns;
 }
 
 }  // namespace player_sim
+
+// Each step of the firmware's display, timed on the board's clock (a link-time wrap, as
+// for the walk's calls in observe.cpp).
+extern "C" {
+void __real__Z16now_playing_stepv();
+void __wrap__Z16now_playing_stepv() {
+    const uint64_t start = sim::now_ns();
+    __real__Z16now_playing_stepv();
+    player_sim::display_step_took(sim::now_ns() - start);
+}
+}

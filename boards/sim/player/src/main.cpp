@@ -231,7 +231,6 @@ void pace(uint64_t target_ns) {
 
 // The main context waits: move audio time to the next thing that can happen.
 void on_idle() {
-    display_idle();
     auto& r = run();
     const uint64_t now = audio_now();
     uint64_t target = std::min(now + kIdleStepNs, sim::audio::next_boundary_ns());
@@ -367,7 +366,7 @@ void print_summary() {
                  rate, static_cast<double>(r.service_ns) / 1e9);
     if (display_attached()) {
         const auto lines = display_text();
-        std::fprintf(stderr, "display: |%s| |%s|, longest stretch on it while playing: %.0f us\n",
+        std::fprintf(stderr, "display: |%s| |%s|, its longest step: %.0f us\n",
                      lines[0].c_str(), lines[1].c_str(),
                      static_cast<double>(display_longest_stretch_ns()) / 1e3);
     }

@@ -137,10 +137,10 @@ void attach_display();
 bool display_attached();
 std::array<std::string, 2> display_text();  // what it shows, as UTF-8
 void display_check(bool flush = false);     // after a move of the clock: logs a change
-void display_idle();                        // the main context waits
 // Shown what the firmware had to show by `change_ns`, and still long enough since, for
 // the run to end.
 bool display_settled(uint64_t now_ns, uint64_t change_ns);
-uint64_t display_longest_stretch_ns();
+void display_step_took(uint64_t ns);
+uint64_t display_longest_stretch_ns();  // the longest step
 
 }  // namespace player_sim
