@@ -71,6 +71,33 @@ constexpr Glyph kGlyphTable[kGlyphs] = {
     {0x00E5, {0x04, 0x0A, 0x0E, 0x01, 0x0F, 0x11, 0x0F, 0x00}},  // a ring
 };
 
+// The upper half of the OEM code pages 437 and 850, the code pages of short names on US
+// and Western European systems, where the two agree on a letter or sign (0 where they
+// differ or hold no letter: box drawing, shades).
+constexpr uint16_t kOemUpper[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 0x80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 0x88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 0x90
+    0x00FF, 0x00D6, 0x00DC, 0,      0x00A3, 0,      0,      0x0192,  // 0x98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // 0xA0
+    0x00BF, 0,      0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // 0xA8
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 0xB0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 0xC0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 0xD0
+    0,      0x00DF, 0,      0,      0,      0,      0x00B5, 0,       // 0xE0
+    0, 0, 0, 0, 0, 0, 0, 0,                                          // 0xE8
+    0,      0x00B1, 0,      0,      0,      0,      0x00F7, 0,       // 0xF0
+    0x00B0, 0,      0x00B7, 0,      0,      0x00B2, 0,      0x00A0,  // 0xF8
+};
+
+uint32_t oem_code_point(unsigned char b) {
+    if (b < 0x80) {
+        return b;
+    }
+    const uint16_t cp = kOemUpper[b - 0x80];
+    return cp != 0 ? cp : 0xFFFD;
+}
+
 struct Text {
     uint8_t codes[kTextCells];
     int length;
@@ -84,6 +111,7 @@ struct State {
     StickView view = StickView::kAbsent;
     int files = 0;   // of the walk under way or ended
     int place = 0;   // of the file playing, from 1
+    bool short_name = false;  // the walk gave the file by its short name (OEM bytes)
     int played = 0;  // files of this walk whose audio started
     uint32_t track_start_ms = 0;
     Text title{};  // or the file's name
@@ -181,16 +209,17 @@ void latin1_text(Text& t, const char* s) {
     }
 }
 
-// The file's name as the walk gave it (UTF-8 long name, or the short name), without
-// the folder and the extension.
-void name_text(Text& t, const char* path) {
+// The file's name as the walk gave it (the UTF-8 long name, or the short name in OEM
+// bytes), without the folder and the extension.
+void name_text(Text& t, const char* path, bool short_name) {
     const char* name = std::strrchr(path, '/');
     name = name != nullptr ? name + 1 : path;
     const char* dot = std::strrchr(name, '.');
     const char* end = dot != nullptr && dot != name ? dot : name + std::strlen(name);
     t.length = 0;
     while (name < end) {
-        append(t, next_utf8(name));
+        append(t, short_name ? oem_code_point(static_cast<unsigned char>(*name++))
+                             : next_utf8(name));
     }
 }
 
@@ -349,11 +378,12 @@ void now_playing_walk_ends() {
     set_message("Done", line);
 }
 
-void now_playing_next_file() {
+void now_playing_next_file(bool short_name) {
     if (now_playing_off) {
         return;
     }
     ++g.place;
+    g.short_name = short_name;
 }
 
 void now_playing_track(const char* path, const char* title, const char* artist) {
@@ -365,7 +395,7 @@ void now_playing_track(const char* path, const char* title, const char* artist) 
     ++g.played;
     latin1_text(g.title, title);
     if (g.title.length == 0) {
-        name_text(g.title, path);
+        name_text(g.title, path, g.short_name);
     }
     latin1_text(g.artist, artist);
     char place[kArtistCells + 1];

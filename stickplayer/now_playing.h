@@ -41,8 +41,9 @@ void now_playing_stick(StickView view);
 void now_playing_walk_begins(int files);
 // The walk has returned: "Done" with the count of files whose audio started.
 void now_playing_walk_ends();
-// The walk hands its next selected file to the file player.
-void now_playing_next_file();
+// The walk hands its next selected file to the file player, by its long name or, when it
+// has none that fits, by its short name.
+void now_playing_next_file(bool short_name);
 // A file's audio is about to start: `path` as the walk built it, the tag's texts
 // (ISO-8859-1, possibly empty).
 void now_playing_track(const char* path, const char* title, const char* artist);

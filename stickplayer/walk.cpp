@@ -22,8 +22,9 @@ bool build_path(char* buffer, const char* path, const char* name) {
     return n >= 0 && static_cast<unsigned>(n) < kPathSize;
 }
 
-// Whether the walk plays the entry just read; if so, its path is in `buffer`.
-bool selected(const char* path, const FILINFO& fno, char* buffer) {
+// Whether the walk plays the entry just read; if so, its path is in `buffer`, and
+// `short_name` tells whether it was built from the entry's short name.
+bool selected(const char* path, const FILINFO& fno, char* buffer, bool& short_name) {
     if (fno.fname[0] == '.') {
         return false;
     }
@@ -33,8 +34,12 @@ bool selected(const char* path, const FILINFO& fno, char* buffer) {
     }
     // A long name too long for the path buffer is played by its short name,
     // which always fits under the root.
-    if (!build_path(buffer, path, fn) && !build_path(buffer, path, fno.fname)) {
-        return false;
+    short_name = fn == fno.fname;
+    if (!build_path(buffer, path, fn)) {
+        if (!build_path(buffer, path, fno.fname)) {
+            return false;
+        }
+        short_name = true;
     }
     return is_mp3_extension(get_filename_ext(buffer));
 }
@@ -56,11 +61,12 @@ int count_mp3_files(const char* path) {
     fno.lfname = lfn;
     fno.lfsize = sizeof lfn;
     int files = 0;
+    bool short_name = false;
     if (f_opendir(&dir, path) != FR_OK) {
         return 0;
     }
     while (f_readdir(&dir, &fno) == FR_OK && fno.fname[0] != '\0') {
-        if (selected(path, fno, buffer)) {
+        if (selected(path, fno, buffer, short_name)) {
             ++files;
         }
     }
@@ -73,6 +79,7 @@ FRESULT play_directory(const char* path, unsigned char seek) {
     FILINFO fno;
     DIR dir;
     char buffer[kPathSize];
+    bool short_name = false;
 
     fno.lfname = lfn;
     fno.lfsize = sizeof lfn;
@@ -89,8 +96,8 @@ FRESULT play_directory(const char* path, unsigned char seek) {
         if (fno.fname[0] == '\0') {
             return res;
         }
-        if (selected(path, fno, buffer)) {
-            now_playing_next_file();
+        if (selected(path, fno, buffer, short_name)) {
+            now_playing_next_file(short_name);
             play_mp3(buffer);
         }
     }

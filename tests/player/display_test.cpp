@@ -163,6 +163,7 @@ struct TagCase {
     const char* shown1;
     Bytes artist;       // the first 11 cells of line 2 once the artist shows
     const char* shown_artist;
+    bool short_name = false;  // the walk gives the file by its short name (OEM bytes)
 };
 
 std::vector<TagCase> tag_cases() {
@@ -228,9 +229,14 @@ std::vector<TagCase> tag_cases() {
                  codes("M\xE1" "dchen.und.Jung"), "Mädchen.und.Jung",
                  artist_codes("1/1"), "1/1        "});
     c.push_back({"short_name", mpeg, "/SONG~1.MP3", codes("SONG\xFF" "1          "),
-                 "SONG█1          ", artist_codes("1/1"), "1/1        "});
-    c.push_back({"oem_short_name", mpeg, "/CAF\x82.MP3", codes("CAF\xFF            "),
-                 "CAF█            ", artist_codes("1/1"), "1/1        "});
+                 "SONG█1          ", artist_codes("1/1"), "1/1        ", true});
+    // Short names in OEM bytes: what code pages 437 and 850 agree on, the rest a placeholder.
+    c.push_back({"oem_short_name", mpeg, "/CAF\x82\x84\xE1\xB2\xE0.MP3",
+                 codes("CAF\x03\xE1\xE2\xFF\xFF"), "CAFéäß██", artist_codes("1/1"),
+                 "1/1        ", true});
+    // The same bytes as a long name are not UTF-8: each is a placeholder.
+    c.push_back({"not_utf8_long_name", mpeg, "/CAF\x82\xC3.mp3", codes("CAF\xFF\xFF"),
+                 "CAF██", artist_codes("1/1"), "1/1        "});
     return c;
 }
 
@@ -246,7 +252,7 @@ TEST(NowPlaying, TagTextsOnTheDisplay) {
             char title[kTagTextSize] = "";
             Mp3ReadId3V2Tag(&fil, artist, kTagTextSize, title, kTagTextSize);
             now_playing_walk_begins(1);
-            now_playing_next_file();
+            now_playing_next_file(tc.short_name);
             time_var2 = 1000;
             now_playing_track(tc.path, title, artist);
             const size_t before = board.lcd().transfers().size();
@@ -333,7 +339,7 @@ TEST(NowPlaying, LongTitleScrollsOnTheModel) {
         const std::string title = "The quick brown fox jumps";  // 25 characters
         now_playing_walk_begins(12);
         for (int i = 0; i < 3; ++i) {
-            now_playing_next_file();
+            now_playing_next_file(false);
         }
         time_var2 = 10'000;
         now_playing_track("/x.mp3", title.c_str(), "Artist with a long name");
@@ -406,7 +412,7 @@ TEST(NowPlaying, StickStates) {
         for (const auto& w : walks) {
             now_playing_walk_begins(w.files);
             for (int i = 0; i < w.played; ++i) {
-                now_playing_next_file();
+                now_playing_next_file(false);
                 now_playing_track("/a.mp3", "Title", "");
                 board.settle_at(t += 10);
             }
@@ -425,7 +431,7 @@ TEST(NowPlaying, AStepIsAFewCharacters) {
     Board board;
     board.run([&] {
         now_playing_walk_begins(1);
-        now_playing_next_file();
+        now_playing_next_file(false);
         now_playing_track("/a.mp3", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnop");
         // The whole screen changes: it takes several steps, none over one address and
         // kDisplayCellsPerStep characters, each at most 5 x 4,000 wait passes.
