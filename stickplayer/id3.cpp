@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "player.h"
+#include "utf8.h"
 
 namespace {
 
@@ -82,36 +83,13 @@ uint32_t utf16_to_latin1(char* buffer, uint32_t length, bool big_endian) {
     return w;
 }
 
-// UTF-8 (encoding 3); a byte that begins no well-formed sequence is one character.
+// UTF-8 (encoding 3).
 uint32_t utf8_to_latin1(char* buffer, uint32_t length) {
-    const auto* b = reinterpret_cast<const unsigned char*>(buffer);
-    uint32_t r = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer);
+    const unsigned char* const end = p + length;
     uint32_t w = 0;
-    while (r < length) {
-        const unsigned char lead = b[r];
-        uint32_t more = 0;
-        uint32_t cp = lead;
-        uint32_t min = 0;
-        if (lead >= 0xC0 && lead < 0xE0) {
-            more = 1, cp = lead & 0x1Fu, min = 0x80;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            more = 2, cp = lead & 0x0Fu, min = 0x800;
-        } else if (lead >= 0xF0 && lead < 0xF8) {
-            more = 3, cp = lead & 0x07u, min = 0x10000;
-        } else if (lead >= 0x80) {
-            cp = 0xFFFD;
-        }
-        uint32_t i = 1;
-        for (; i <= more && r + i < length && (b[r + i] & 0xC0) == 0x80; ++i) {
-            cp = (cp << 6) | (b[r + i] & 0x3Fu);
-        }
-        if (i <= more || cp < min) {
-            put_code_point(buffer, w, 0xFFFD);
-            r += 1;
-            continue;
-        }
-        r += 1 + more;
-        put_code_point(buffer, w, cp);
+    while (p < end) {
+        put_code_point(buffer, w, next_utf8(p, end));
     }
     return w;
 }

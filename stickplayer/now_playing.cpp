@@ -15,6 +15,7 @@
 
 #include "player.h"
 #include "textpanel.h"
+#include "utf8.h"
 
 bool now_playing_off = false;
 
@@ -117,8 +118,7 @@ struct State {
     Text title{};  // or the file's name
     Text artist{};
     Text place_text{};
-    // What the display holds, as sent; `known` is false until the first step after
-    // init, which then sends every cell.
+    // What the display holds, as sent (init leaves it blank).
     uint8_t shown[kLines][kDisplayColumns] = {};
     int cursor = -1;  // the controller's address counter when we know it, else -1
     int longest_step = 0;
@@ -164,38 +164,6 @@ void show_view(StickView view) {
     }
 }
 
-// Next code point of UTF-8 text; a byte that does not begin a well-formed sequence
-// stands for itself as one unmappable character.
-uint32_t next_utf8(const char*& p) {
-    const auto* s = reinterpret_cast<const unsigned char*>(p);
-    const unsigned char b = s[0];
-    int more = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-        ++p;
-        return b;
-    } else if ((b & 0xE0) == 0xC0) {
-        more = 1, cp = b & 0x1Fu, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        more = 2, cp = b & 0x0Fu, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        more = 3, cp = b & 0x07u, min = 0x10000;
-    } else {
-        ++p;
-        return 0xFFFD;
-    }
-    for (int i = 1; i <= more; ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
-            ++p;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (s[i] & 0x3Fu);
-    }
-    p += 1 + more;
-    return cp < min ? 0xFFFD : cp;
-}
-
 void append(Text& t, uint32_t code_point) {
     if (t.length < kTextCells) {
         t.codes[t.length++] = display_code(code_point);
@@ -215,11 +183,12 @@ void name_text(Text& t, const char* path, bool short_name) {
     const char* name = std::strrchr(path, '/');
     name = name != nullptr ? name + 1 : path;
     const char* dot = std::strrchr(name, '.');
-    const char* end = dot != nullptr && dot != name ? dot : name + std::strlen(name);
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    const auto* end = reinterpret_cast<const unsigned char*>(
+        dot != nullptr && dot != name ? dot : name + std::strlen(name));
     t.length = 0;
-    while (name < end) {
-        append(t, short_name ? oem_code_point(static_cast<unsigned char>(*name++))
-                             : next_utf8(name));
+    while (p < end) {
+        append(t, short_name ? oem_code_point(*p++) : next_utf8(p, end));
     }
 }
 
