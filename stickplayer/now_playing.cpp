@@ -120,6 +120,13 @@ struct State {
     Text place_text{};
     // What the display holds, as sent (init leaves it blank).
     uint8_t shown[kLines][kDisplayColumns] = {};
+    // What it should hold, rendered again once `dirty` (a call changed what to show) or
+    // at next_render_ms, when the time or a scroll moves it on; `pending` while it
+    // differs from `shown`.
+    uint8_t want[kLines][kDisplayColumns] = {};
+    bool dirty = true;
+    bool pending = false;
+    uint32_t next_render_ms = 0;
     int cursor = -1;  // the controller's address counter when we know it, else -1
     int longest_step = 0;
 };
@@ -132,6 +139,7 @@ uint32_t now_ms() {
 
 void set_message(const char* line1, const char* line2) {
     g.screen = Screen::kMessage;
+    g.dirty = true;
     std::snprintf(g.message[0], sizeof g.message[0], "%s", line1);
     std::snprintf(g.message[1], sizeof g.message[1], "%s", line2);
 }
@@ -201,17 +209,19 @@ void window(const Text& t, int cells, uint32_t elapsed_ms, uint8_t* out) {
     }
 }
 
+// "m:ss" right-aligned in the field's cells, up to 99:59.
 void time_cells(uint32_t elapsed_ms, uint8_t* out) {
     uint32_t seconds = elapsed_ms / 1000;
     if (seconds > 99 * 60 + 59) {
         seconds = 99 * 60 + 59;  // the field's five cells hold no more
     }
-    char text[kTimeCells + 1];
-    std::snprintf(text, sizeof text, "%*u:%02u", kTimeCells - 3, static_cast<unsigned>(seconds / 60),
-                  static_cast<unsigned>(seconds % 60));
-    for (int i = 0; i < kTimeCells; ++i) {
-        out[i] = static_cast<uint8_t>(text[i]);
-    }
+    const uint32_t minutes = seconds / 60;
+    static_assert(kTimeCells == 5, "the field is mm:ss");
+    out[0] = minutes >= 10 ? static_cast<uint8_t>('0' + minutes / 10) : ' ';
+    out[1] = static_cast<uint8_t>('0' + minutes % 10);
+    out[2] = ':';
+    out[3] = static_cast<uint8_t>('0' + seconds % 60 / 10);
+    out[4] = static_cast<uint8_t>('0' + seconds % 10);
 }
 
 void send(int line, int col, int count, const uint8_t* codes) {
@@ -231,6 +241,56 @@ void send(int line, int col, int count, const uint8_t* codes) {
     if (transfers > g.longest_step) {
         g.longest_step = transfers;
     }
+}
+
+// How long from `elapsed_ms` on the scroll of scroll_offset stays where it is.
+uint32_t scroll_unchanged_for(int length, int cells, uint32_t elapsed_ms) {
+    if (length <= cells) {
+        return UINT32_MAX;
+    }
+    const uint32_t steps = static_cast<uint32_t>(length - cells);
+    const uint32_t last_move = kScrollPauseMs + (steps - 1) * kScrollStepMs;
+    const uint32_t cycle = last_move + kScrollPauseMs;
+    const uint32_t t = elapsed_ms % cycle;
+    if (t < kScrollPauseMs) {
+        return kScrollPauseMs - t;
+    }
+    if (t < last_move) {
+        return kScrollStepMs - (t - kScrollPauseMs) % kScrollStepMs;
+    }
+    return cycle - t;
+}
+
+uint32_t min_of(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
+}
+
+// The lines as they should be at `now`; returns how long they stay so (at most a second).
+uint32_t render(uint32_t now, uint8_t lines[2][kDisplayColumns]) {
+    if (g.screen == Screen::kMessage) {
+        for (int y = 0; y < kLines; ++y) {
+            Text t;
+            latin1_text(t, g.message[y]);
+            window(t, kDisplayColumns, 0, lines[y]);
+        }
+        return 1000;
+    }
+    const uint32_t elapsed = now - g.track_start_ms;
+    uint32_t unchanged = 1000 - elapsed % 1000;  // the time field
+    window(g.title, kDisplayColumns, elapsed, lines[0]);
+    unchanged = min_of(unchanged, scroll_unchanged_for(g.title.length, kDisplayColumns, elapsed));
+    if (g.artist.length == 0) {
+        window(g.place_text, kArtistCells, 0, lines[1]);
+    } else if (elapsed < kPlaceShownMs) {
+        window(g.place_text, kArtistCells, 0, lines[1]);
+        unchanged = min_of(unchanged, kPlaceShownMs - elapsed);
+    } else {
+        window(g.artist, kArtistCells, elapsed - kPlaceShownMs, lines[1]);
+        unchanged = min_of(unchanged, scroll_unchanged_for(g.artist.length, kArtistCells,
+                                                           elapsed - kPlaceShownMs));
+    }
+    time_cells(elapsed, lines[1] + kArtistCells);
+    return unchanged;
 }
 
 }  // namespace
@@ -277,22 +337,7 @@ int scroll_offset(int length, int cells, uint32_t elapsed_ms) {
 }
 
 void now_playing_render(uint32_t now, uint8_t lines[2][kDisplayColumns]) {
-    if (g.screen == Screen::kMessage) {
-        for (int y = 0; y < kLines; ++y) {
-            Text t;
-            latin1_text(t, g.message[y]);
-            window(t, kDisplayColumns, 0, lines[y]);
-        }
-        return;
-    }
-    const uint32_t elapsed = now - g.track_start_ms;
-    window(g.title, kDisplayColumns, elapsed, lines[0]);
-    if (g.artist.length == 0 || elapsed < kPlaceShownMs) {
-        window(g.place_text, kArtistCells, 0, lines[1]);
-    } else {
-        window(g.artist, kArtistCells, elapsed - kPlaceShownMs, lines[1]);
-    }
-    time_cells(elapsed, lines[1] + kArtistCells);
+    render(now, lines);
 }
 
 void now_playing_init() {
@@ -360,6 +405,7 @@ void now_playing_track(const char* path, const char* title, const char* artist) 
         return;
     }
     g.screen = Screen::kTrack;
+    g.dirty = true;
     g.track_start_ms = now_ms();
     ++g.played;
     latin1_text(g.title, title);
@@ -376,13 +422,20 @@ void now_playing_step() {
     if (now_playing_off) {
         return;
     }
-    uint8_t want[kLines][kDisplayColumns];
-    now_playing_render(now_ms(), want);
+    const uint32_t now = now_ms();
+    if (g.dirty || static_cast<int32_t>(now - g.next_render_ms) >= 0) {
+        g.next_render_ms = now + render(now, g.want);
+        g.dirty = false;
+        g.pending = true;
+    }
+    if (!g.pending) {
+        return;
+    }
     for (int y = 0; y < kLines; ++y) {
         int first = -1;
         int last = -1;
         for (int x = 0; x < kDisplayColumns; ++x) {
-            if (want[y][x] != g.shown[y][x]) {
+            if (g.want[y][x] != g.shown[y][x]) {
                 if (first < 0) {
                     first = x;
                 }
@@ -394,9 +447,10 @@ void now_playing_step() {
         }
         const int count = last - first + 1 < kDisplayCellsPerStep ? last - first + 1
                                                                    : kDisplayCellsPerStep;
-        send(y, first, count, &want[y][first]);
+        send(y, first, count, &g.want[y][first]);
         return;
     }
+    g.pending = false;
 }
 
 int now_playing_longest_step() {

@@ -14,6 +14,7 @@
 #include "Audio.h"
 #include "board.h"
 #include "ff.h"
+#include "now_playing.h"
 #include "semihost.h"
 #include "stm32f4/board.h"
 #include "stm32f4xx_rcc.h"
@@ -163,6 +164,10 @@ bool parse_options(char* text) {
             ok = parse_number(value, opts.walks) && opts.walks > 0;
         } else if (std::strcmp(key, "timeout") == 0) {
             ok = parse_number(value, opts.timeout_s) && opts.timeout_s > 0;
+        } else if (std::strcmp(key, "display") == 0) {
+            // off: the player as it was before it had a display, for the figures beside it.
+            now_playing_off = std::strcmp(value, "off") == 0;
+            ok = now_playing_off || std::strcmp(value, "on") == 0;
         } else {
             ok = false;
         }
@@ -206,7 +211,7 @@ uint32_t* handler_top = nullptr;  // the main stack pointer when the main contex
         semihost::write0(
             "usage: stickplayer-qemu stick=IMAGE [pcm=OUT.pcm] [quirk=NAME=N]... "
             "[press=FRAME[:MS]] [unplug=MS] [replug=MS]... [stacks=one|split] [walks=N] "
-            "[timeout=S]\n");
+            "[timeout=S] [display=on|off]\n");
         semihost::exit(2);
     }
     if (!stick_insert(opts.stick)) {
@@ -409,13 +414,21 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
 void __real__Z16now_playing_stepv();
 
 // The display's share of the main context: each step, with the interrupts that came in
-// it taken out.
+// it taken out. The clock and the interrupts' sum are read together, masked, so that no
+// interrupt falls between the two readings.
 void __wrap__Z16now_playing_stepv() {
-    const uint64_t start = qemu_board::now_ns();
-    const uint64_t interrupts = qemu_board::interrupt_ns();
+    const auto stamp = [](uint64_t& now, uint64_t& interrupts) {
+        uint32_t primask;
+        asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+        now = qemu_board::now_ns();
+        interrupts = qemu_board::interrupt_ns();
+        asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+    };
+    uint64_t start = 0, start_interrupts = 0, end = 0, end_interrupts = 0;
+    stamp(start, start_interrupts);
     __real__Z16now_playing_stepv();
-    const uint64_t spent =
-        (qemu_board::now_ns() - start) - (qemu_board::interrupt_ns() - interrupts);
+    stamp(end, end_interrupts);
+    const uint64_t spent = (end - start) - (end_interrupts - start_interrupts);
     qemu_board::Books& b = qemu_board::books();
     ++b.display_steps;
     if (spent > b.display_step_max_ns)

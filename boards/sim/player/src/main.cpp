@@ -146,14 +146,17 @@ void show_progress(bool force) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::string lcd;
     if (display_attached()) {
+        // The display's lines say what plays: the file's name gets less room.
         const auto lines = display_text();
-        lcd = "  |" + lines[0] + "|" + lines[1] + "|";
+        std::fprintf(stderr, "\r\033[K%7.2f s %-12.12s %6.2f s %s |%s|%s|%s",
+                     static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
+                     lines[0].c_str(), lines[1].c_str(), sim::audio::playing() ? "" : " (stopped)");
+    } else {
+        std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s",
+                     static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
+                     sim::audio::playing() ? "" : "  (stopped)");
     }
-    std::fprintf(stderr, "\r\033[K%7.2f s  %-24.24s %6.2f s  LEDs %s%s%s",
-                 static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
-                 lcd.c_str(), sim::audio::playing() ? "" : "  (stopped)");
     std::fflush(stderr);
 }
 
