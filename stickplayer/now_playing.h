@@ -32,7 +32,7 @@ inline constexpr uint32_t kPlaceShownMs = 2000;
 inline constexpr int kArtistCells = 11;
 inline constexpr int kTimeCells = kDisplayColumns - kArtistCells;
 
-// Brings the display up and loads its glyphs (blocking, some 70 ms on the board):
+// Brings the display up and loads its glyphs (blocking, some 65 ms at 168 MHz):
 // call before anything plays. Also the start of a run for the tests.
 void now_playing_init();
 // The stick's state, on every pass of the main loop; changes only note what to show.
