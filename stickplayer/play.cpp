@@ -7,12 +7,17 @@
 // the count update after the read. The read itself runs unmasked; meanwhile the
 // callback may go on consuming the bytes before the read's destination, which
 // the read never touches, and the count update adds only what the read brought.
+//
+// The audio clock follows the file: the set-up values are those of the sample rate of
+// its first frame (stream_start.h), before the start and again after the stop.
 #include <cstring>
 
 #include "Audio.h"
 #include "now_playing.h"
 #include "player.h"
+#include "stm32f4/board.h"
 #include "stm32f4xx.h"
+#include "stream_start.h"
 
 unsigned char file_read_buffer[kStreamBufferSize];
 unsigned char* read_ptr = file_read_buffer;
@@ -20,6 +25,7 @@ volatile int32_t bytes_left = 0;
 volatile int32_t stream_starved = 0;
 FIL file;
 HMP3Decoder hMP3Decoder = nullptr;
+int32_t stream_rate_hz = 0;
 
 namespace {
 
@@ -86,14 +92,18 @@ void play_mp3(char* filename) {
         f_close(&file);
         return;
     }
-    bytes_left = static_cast<int32_t>(br);
+    const StreamStart start = examine_stream_start(file_read_buffer, static_cast<int>(br));
+    read_ptr = file_read_buffer + start.skip;
+    bytes_left = static_cast<int32_t>(br) - start.skip;
     stream_starved = 0;
+    stream_rate_hz = start.rate_hz;
     bool at_end = br < static_cast<UINT>(kStreamBufferSize);
+    const stm32f4::board::AudioClock& clock = stm32f4::board::audio_clock_for(start.rate_hz);
 
     hMP3Decoder = MP3InitDecoder();
     now_playing_track(filename, szTitle, szArtist);
 
-    InitializeAudio(kAudioPllN, kAudioPllR, kAudioI2sDiv, kAudioI2sOdd);
+    InitializeAudio(clock.plln, clock.pllr, clock.i2sdiv, clock.odd);
     SetAudioVolume(kPlayVolume);
     PlayAudioWithCallback(AudioCallback, nullptr);
 
@@ -119,7 +129,7 @@ void play_mp3(char* filename) {
     }
 
     StopAudio();
-    InitializeAudio(kAudioPllN, kAudioPllR, kAudioI2sDiv, kAudioI2sOdd);
+    InitializeAudio(clock.plln, clock.pllr, clock.i2sdiv, clock.odd);
     SetAudioVolume(0);
     f_close(&file);
 

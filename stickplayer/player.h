@@ -14,10 +14,6 @@ inline constexpr int kStreamBufferSize = 8192;
 inline constexpr int kRefillThreshold = 4096;  // refill once fewer bytes are left
 inline constexpr int kAudioArrayValues = 4096;
 inline constexpr int kPlayVolume = 175;
-inline constexpr int kAudioPllN = 271;
-inline constexpr int kAudioPllR = 2;
-inline constexpr int kAudioI2sDiv = 6;
-inline constexpr int kAudioI2sOdd = 0;
 inline constexpr unsigned kTagTextSize = 120;
 inline constexpr unsigned kPathSize = 200;
 inline constexpr unsigned kLongNameSize = 256;
@@ -36,6 +32,10 @@ extern volatile int32_t stream_starved;
 
 extern FIL file;
 extern HMP3Decoder hMP3Decoder;
+// The sample rate the audio is set up for (play.cpp, written while the audio is stopped):
+// the callback plays only frames at this rate. 0 when the file's start showed none: then
+// every frame plays.
+extern int32_t stream_rate_hz;
 extern MP3FrameInfo mp3FrameInfo;
 
 // Milliseconds since start-up, counted by the tick (main.cpp).

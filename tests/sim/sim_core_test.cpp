@@ -607,7 +607,7 @@ void hook_test_handler() {
 TEST_F(SimCore, MainContextHookRunsOnlyInTheMainContext) {
     g_hook_in_main.clear();
     g_hook_in_main.reserve(16);
-    sim::set_main_context_hook(hook);
+    sim::add_main_context_hook(hook);
     sim::attach_interrupt(kIrq, hook_test_handler);
     sim::RunOptions options;
     options.spin_mover = false;
@@ -621,4 +621,26 @@ TEST_F(SimCore, MainContextHookRunsOnlyInTheMainContext) {
         options);
     EXPECT_EQ(sim::interrupts_taken(kIrq), 1u);
     EXPECT_EQ(g_hook_in_main.size(), 2u);
+}
+
+namespace {
+std::vector<int> g_hook_order;
+}  // namespace
+
+// Two glues in one run (the USB and the audio drivers at the register level) each keep their hook.
+TEST_F(SimCore, MainContextHooksAllRunInTheOrderAdded) {
+    g_hook_order.clear();
+    g_hook_order.reserve(16);
+    sim::add_main_context_hook(+[] { g_hook_order.push_back(1); });
+    sim::add_main_context_hook(+[] { g_hook_order.push_back(2); });
+    sim::RunOptions options;
+    options.spin_mover = false;
+    sim::run(
+        +[] {
+            sim::advance_ns(500);
+            sim::advance_ns(500);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(g_hook_order, (std::vector<int>{1, 2, 1, 2}));
 }

@@ -6,13 +6,14 @@
 // since QEMU's RCC is a placeholder that reads 0. The run ends when the walks asked
 // for have returned, or at the time-out, with QEMU's exit code: 0 when it ran to its
 // end, 2 for bad options or host files, 3 at the time-out, 4 when no walk began
-// within 10 s.
+// within 10 s, 5 when the stick's volume did not mount and no plug event is left.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "Audio.h"
 #include "board.h"
+#include "fat/mount.h"
 #include "ff.h"
 #include "now_playing.h"
 #include "semihost.h"
@@ -34,6 +35,7 @@ Options opts;
 Books the_books;
 uint32_t walks = 0;
 bool walk_started = false;
+bool mount_failed = false;  // the last mount, with no walk since
 // A stick that never gets mounted (no FAT, a refused device) ends the run early: the
 // main loop would spin on the host stack until the time-out.
 constexpr uint64_t kReadySeconds = 10;
@@ -344,7 +346,10 @@ Line::~Line() {
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
                                           lowest_request_sp()));
     }
-    report("end %s\n", code == 0 ? "walks done" : (code == 4 ? "no walk" : "time-out"));
+    report("end %s\n", code == 0   ? "walks done"
+                       : code == 4 ? "no walk"
+                       : code == 5 ? "no volume"
+                                   : "time-out");
     semihost::exit(code);
 }
 
@@ -352,6 +357,9 @@ void check_time_out(uint64_t now) {
     const uint64_t seconds = now / 1'000'000'000u;
     if (seconds >= opts.timeout_s)
         finish_run(3);
+    // A volume that did not mount stays so until a replug: nothing is left to wait for.
+    if (!walk_started && mount_failed && !plug_events_pending())
+        finish_run(5);
     if (!walk_started && seconds >= kReadySeconds)
         finish_run(4);
 }
@@ -361,12 +369,17 @@ void check_time_out(uint64_t now) {
 extern "C" {
 
 FRESULT __real__Z14play_directoryPKch(const char* path, unsigned char seek);
+FRESULT __real__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device);
 FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
 
 // The log lines are written out of line, so that their buffers are not on the stack
 // below the player's calls and the painted depth stays the player's.
 [[gnu::noinline]] static void log_walk(const char* path) {
     qemu_board::Line() << "walk \"" << path << "\"";
+}
+
+[[gnu::noinline]] static void log_mount_failed(FRESULT res) {
+    qemu_board::Line() << "mount_failed " << static_cast<uint64_t>(res);
 }
 
 [[gnu::noinline]] static void log_walk_end(FRESULT res) {
@@ -408,6 +421,16 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     log_walk_end(res);
     if (++qemu_board::walks >= qemu_board::opts.walks && !qemu_board::plug_events_pending())
         qemu_board::finish_run(0);
+    return res;
+}
+
+// The user callbacks' mount of the stick's volume: a failure is logged, and ends the run
+// once no plug event is left (check_time_out).
+FRESULT __wrap__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device) {
+    const FRESULT res = __real__ZN3fat5mountERNS_11BlockDeviceE(device);
+    qemu_board::mount_failed = res != FR_OK;
+    if (res != FR_OK)
+        log_mount_failed(res);
     return res;
 }
 

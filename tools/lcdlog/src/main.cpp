@@ -120,7 +120,7 @@ std::optional<sim::lcd::Profile> profile_named(const std::string& name) {
 bool is_arm_elf(const std::string& path, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = "cannot read " + stick_cli::file_error(path, errno);
         return false;
     }
     unsigned char header[20] = {};
@@ -224,8 +224,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 6; ++i) {
             signals.push_back({port, pin_of[i], std::string("lcd_") + name_of[i]});
         }
-        if (!vcd.open(opt.vcd_path, signals)) {
-            std::fprintf(stderr, "lcdlog: cannot write %s\n", opt.vcd_path.c_str());
+        std::string error;
+        if (!stick_cli::check_writable(opt.vcd_path, error) || !vcd.open(opt.vcd_path, signals)) {
+            std::fprintf(stderr, "lcdlog: %s\n",
+                         error.empty() ? ("cannot write " + opt.vcd_path).c_str() : error.c_str());
             return stick_cli::kInput;
         }
     }
@@ -275,7 +277,8 @@ int main(int argc, char** argv) {
     } else if (opt.log_path != "-") {
         in = std::fopen(opt.log_path.c_str(), "r");
         if (in == nullptr) {
-            std::fprintf(stderr, "lcdlog: cannot read %s\n", opt.log_path.c_str());
+            std::fprintf(stderr, "lcdlog: cannot read %s\n",
+                         stick_cli::file_error(opt.log_path, errno).c_str());
             return stick_cli::kInput;
         }
     }

@@ -37,12 +37,24 @@ std::deque<Block>& blocks() {
     return list;
 }
 
+// Blocks are never removed, so the last one found stays valid; most accesses hit it again
+// (a driver polls one peripheral at a time). Board lock held.
+Block* g_last_block = nullptr;
+
 Block* block_of(const volatile void* reg, std::size_t* offset) {
     const auto p = reinterpret_cast<uintptr_t>(reg);
+    if (Block* b = g_last_block) {
+        const auto start = reinterpret_cast<uintptr_t>(b->storage.get());
+        if (p >= start && p < start + b->size) {
+            *offset = p - start;
+            return b;
+        }
+    }
     for (auto& b : blocks()) {
         const auto start = reinterpret_cast<uintptr_t>(b.storage.get());
         if (p >= start && p < start + b.size) {
             *offset = p - start;
+            g_last_block = &b;
             return &b;
         }
     }
@@ -171,8 +183,13 @@ std::string hex(uint32_t v) {
 
 // ---- RCC ----------------------------------------------------------------------
 
+// Looked at on every register access (the core clock); blocks are never removed. Board lock held.
 Block& rcc() {
-    return ensure_block(RCC_BASE, sizeof(RCC_TypeDef));
+    static Block* block = nullptr;
+    if (block == nullptr) {
+        block = &ensure_block(RCC_BASE, sizeof(RCC_TypeDef));
+    }
+    return *block;
 }
 
 uint32_t rcc_reg(std::size_t offset) {
@@ -772,6 +789,22 @@ void reset_pins_locked() {
 namespace stm32f4 {
 
 void* sim_block(uintptr_t base, std::size_t size) {
+    // Every use of a block's name comes here. Blocks are never removed and their storage never
+    // moves, so a block once found can be handed out again without the lock; the few blocks
+    // a thread uses fit a small cache of its own.
+    struct Known {
+        uintptr_t base = 0;
+        std::size_t size = 0;
+        void* storage = nullptr;
+    };
+    constexpr std::size_t kKnown = 16;
+    thread_local std::array<Known, kKnown> known{};
+    thread_local std::size_t next_known = 0;
+    for (const Known& k : known) {
+        if (k.storage != nullptr && k.base == base && size <= k.size) {
+            return k.storage;
+        }
+    }
     sim::detail::BoardLock lock;
     sim::Block* b = sim::block_at_base(base);
     if (b == nullptr) {
@@ -781,11 +814,14 @@ void* sim_block(uintptr_t base, std::size_t size) {
                      static_cast<unsigned long>(base));
         std::abort();
     }
+    known[next_known] = {base, b->size, b->storage.get()};
+    next_known = (next_known + 1) % kKnown;
     return b->storage.get();
 }
 
 void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
     using namespace sim;
+    uint64_t hz = 0;
     {
         detail::BoardLock lock;
         std::size_t offset = 0;
@@ -817,14 +853,16 @@ void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
         } else {
             store_sized(*b, offset, size, value);
         }
+        hz = hclk_hz();
     }
-    spend_core_cycles(kRegisterWriteCycles);
+    advance_ns(cycles_to_ns(kRegisterWriteCycles, hz));
 }
 
 uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
     using namespace sim;
     uint32_t value = 0;
     uint64_t jump_to = 0;
+    uint64_t hz = 0;
     {
         detail::BoardLock lock;
         std::size_t offset = 0;
@@ -852,11 +890,13 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
         }
         log_access(address, size, 'R', value);
         jump_to = polling_jump(address, value);
+        hz = hclk_hz();
     }
+    // The core clock is read under the lock already held, not under one more.
     if (jump_to > now_ns()) {
         advance_ns(jump_to - now_ns());
     } else {
-        spend_core_cycles(kRegisterReadCycles);
+        advance_ns(cycles_to_ns(kRegisterReadCycles, hz));
     }
     return value;
 }

@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
                    "Log every register access: time (ns), address, size, R/W, value");
     app.add_option("--profile", profile_name,
                    "Display timing: 3v3 (2.7-4.5 V, the default), slow (140 kHz oscillator), 5v. "
-                   "The firmware is meant to meet 3v3 and 5v; slow is the worst case of the "
-                   "datasheet, which its clear's wait is too short for")
+                   "The firmware is meant to meet 3v3 and 5v. slow is the datasheet's worst "
+                   "case: at 168 MHz (--crystal-startup 0.2) the clear's wait is too short for "
+                   "it and the run fails (exit 1); at the 16 MHz the default crystal leaves the "
+                   "demo at, every wait is 10.5 times longer and it passes")
         ->check(CLI::IsMember({"3v3", "slow", "5v"}));
     app.add_option(
            "--display-start", start_name,
@@ -48,8 +50,7 @@ int main(int argc, char** argv) {
                  "The 8 MHz crystal does not start (the firmware stays at 16 MHz)");
     app.add_option("--crystal-startup", crystal_startup_ms,
                    "Start-up time of the crystal in ms (default 2, the datasheet's typical); "
-                   "SystemInit waits 1280 polls, about 0.3 ms at 16 MHz, before it stays at 16 MHz")
-        ->check(CLI::NonNegativeNumber);
+                   "SystemInit waits 1280 polls, about 0.3 ms at 16 MHz, before it stays at 16 MHz");
     app.footer(stick_cli::exit_status_help("a display timing violation or a broken board rule",
                                            "an output file cannot be written"));
     const int parsed = stick_cli::parse(app, argc, argv);
@@ -72,12 +73,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "charshow-sim: %s\n", error.c_str());
         return stick_cli::kUsage;
     }
+    if (!(crystal_startup_ms >= 0 && crystal_startup_ms <= 1000)) {
+        std::fprintf(stderr, "charshow-sim: --crystal-startup must be 0 to 1000 ms, not %g\n",
+                     crystal_startup_ms);
+        return stick_cli::kUsage;
+    }
     std::FILE* registers = nullptr;
     if (!registers_path.empty()) {
         registers = std::fopen(registers_path.c_str(), "w");
         if (registers == nullptr) {
-            std::fprintf(stderr, "charshow-sim: cannot write %s: %s\n", registers_path.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "charshow-sim: cannot write %s\n",
+                         stick_cli::file_error(registers_path, errno).c_str());
             return stick_cli::kInput;
         }
     }
@@ -97,6 +103,10 @@ int main(int argc, char** argv) {
     display.attach();
     sim::VcdWriter vcd;
     if (!vcd_path.empty()) {
+        if (!stick_cli::check_writable(vcd_path, error)) {
+            std::fprintf(stderr, "charshow-sim: %s\n", error.c_str());
+            return stick_cli::kInput;
+        }
         if (!vcd.open(vcd_path, {{sim::Port::E, 5, "lcd_rs"},
                                  {sim::Port::E, 6, "lcd_e"},
                                  {sim::Port::E, 7, "lcd_d4"},

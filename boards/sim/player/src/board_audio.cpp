@@ -62,7 +62,7 @@ void attach_board_audio() {
     sim::attach_interrupt(discovery::audio::kDmaIrq, &discovery::audio::dma_interrupt);
     sim::attach_interrupt(discovery::audio::kRequestIrq, &discovery::audio::request_interrupt);
     sim::audio::use_board_driver(&kBoardDriver);
-    sim::set_main_context_hook(&follow_board);
+    sim::add_main_context_hook(&follow_board);
 }
 
 void start_board() {

@@ -31,13 +31,15 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("--stick", o.stick, "stick image, or a folder to make one from with mkstick")
         ->required();
     app.add_option("--wav", o.wav_path, "WAV file of the samples handed to the audio driver");
+    app.add_option("--wav-dir", o.wav_dir,
+                   "folder for one WAV per played file, each at the rate it played at");
     app.add_option("--events", o.events_path, "event log, one JSON object per line");
     app.add_option("--vcd", o.vcd_path, "VCD trace of the LEDs and the button");
     app.add_option("--registers", o.registers_path,
                    "log of every register access: time (ns), address, size, R/W, value");
     app.add_option("--press", presses,
-                   "button press at T seconds of audio time, held H (default 0.3): T[:H]; "
-                   "overlapping presses are one hold");
+                   "button press at T seconds of audio time (the t of the progress line and "
+                   "the event log), held H (default 0.3): T[:H]; overlapping presses are one hold");
     app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
     app.add_option("--replug", replugs, "plug it in again at T seconds");
     auto* read_error_option =

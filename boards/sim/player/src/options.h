@@ -13,6 +13,7 @@ namespace player_sim {
 struct Options {
     std::string stick;  // an image, or a folder to make one from
     std::string wav_path, events_path, vcd_path, handovers_path, registers_path;
+    std::string wav_dir;                 // one WAV per played file
     std::vector<stick_cli::Hold> holds;  // merged, in time order
     std::vector<uint64_t> unplugs_ns, replugs_ns;
     sim::StickQuirks quirks;

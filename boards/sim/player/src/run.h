@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -70,10 +71,24 @@ struct Run {
         std::string path;
         int result = 0;       // of f_open
         bool played = false;  // its audio was started
+        uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
+        uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
     };
     std::vector<File> files;
+    int last_read_result = 0;    // of the open file's last read
+    bool last_read_short = false;  // it brought less than it asked for: the file's end
     int opens = 0;
     int played = 0;  // files whose audio was started
+    // Frames the decoder decoded, counted in the audio interrupt (a signal on the CPU thread).
+    std::atomic<uint64_t> frames_decoded{0};
+    // Entries of the walked directory that the walk passed over, and why.
+    struct Skipped {
+        std::string name;
+        std::string reason;
+    };
+    std::vector<Skipped> skipped;
+    Skipped entry;               // the entry the walk read last
+    bool entry_pending = false;  // read, and neither opened nor passed over yet
     uint64_t file_start_frame = 0;
     std::string current_file;
 
@@ -90,12 +105,13 @@ Run& run();
 // One field of an event: a number, a text or a list of numbers. (Not a JSON value, so that
 // only the file that writes the log compiles the JSON library.)
 struct Field {
-    enum class Kind : uint8_t { kSigned, kUnsigned, kText, kList };
+    enum class Kind : uint8_t { kSigned, kUnsigned, kReal, kText, kList };
     template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
     Field(const char* k, T v)
         : key(k),
           kind(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
           number(static_cast<uint64_t>(v)) {}
+    Field(const char* k, double v) : key(k), kind(Kind::kReal), real(v) {}
     Field(const char* k, std::string v) : key(k), kind(Kind::kText), text(std::move(v)) {}
     Field(const char* k, const char* v) : key(k), kind(Kind::kText), text(v) {}
     Field(const char* k, std::vector<int> v) : key(k), kind(Kind::kList), list(std::move(v)) {}
@@ -103,16 +119,22 @@ struct Field {
     const char* key;
     Kind kind;
     uint64_t number = 0;  // the bits of an int64_t for kSigned
+    double real = 0;
     std::string text;
     std::vector<int> list;
 };
 
-// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
+// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}. The line of a
+// successful open waits for the file's audio set-up and then carries the rate it plays at
+// ("rate", Hz); the lines logged meanwhile wait behind it, so the log keeps its order.
 void log_event(const char* name, std::initializer_list<Field> fields = {});
 
 // The end rule, applied after every move of the clock and when a walk returns: once it
 // names a reason, the reason is kept and the run is ended.
 void check_end(uint64_t now_ns);
+
+// Frames decoded from each file the walk opened: brings the last one up to date.
+void count_decoded_frames();
 
 // The USB socket (usb_glue.cpp): the transfer-level controller, or the board's own OTG FS
 // driver over the register model (`board`). Set up after sim::reset(); `step` runs on the
@@ -124,6 +146,13 @@ void usb_plug(bool plug);  // now
 bool usb_plugged();
 void usb_advance_ns(uint64_t ns);
 sim::UsbStick& usb_stick();
+
+// --wav-dir (file_wavs.cpp): one WAV per played file. begin at its play, the frames as they
+// go out (at the rate they go out at), end at its stop and at the run's end.
+bool file_wavs_open(const std::string& dir, std::string& error);
+void file_wav_begin(const std::string& path);
+void file_wav_frames(const int16_t* values, uint32_t frames, uint64_t rate_millihz);
+void file_wav_end();
 
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after

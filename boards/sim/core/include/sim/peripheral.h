@@ -108,9 +108,10 @@ void log_register_accesses(std::FILE* file);
 
 // Called on the CPU thread in the main context (never in a handler) after every register
 // access or advance_ns that moved the clock, with the board unlocked: where a glue plays
-// what fell due at the firmware's own pace (the transfer-level audio stream). One hook;
-// nullptr removes it. Cleared by reset().
-void set_main_context_hook(void (*hook)());
+// what fell due at the firmware's own pace (the transfer-level audio stream). Every glue of
+// the run adds its own (up to four), and they run in the order they were added. Added after
+// reset(), before run(); cleared by reset().
+void add_main_context_hook(void (*hook)());
 
 // ---- The crystal ------------------------------------------------------------------------
 
