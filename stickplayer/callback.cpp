@@ -7,6 +7,8 @@
 #include "stm32f4xx_gpio.h"
 
 MP3FrameInfo mp3FrameInfo;
+volatile uint32_t audio_requests = 0;
+volatile uint32_t frames_decoded = 0;
 
 namespace {
 
@@ -29,6 +31,7 @@ void hand_over_silence(int16_t* samples) {
 
 extern "C" void AudioCallback(void* context, int buffer) {
     (void)context;
+    audio_requests = audio_requests + 1;
     int16_t* samples;
     if (buffer != 0) {
         GPIO_SetBits(GPIOD, GPIO_Pin_13);
@@ -72,6 +75,7 @@ extern "C" void AudioCallback(void* context, int buffer) {
             return;
         }
         mp3FrameInfo = info;
+        frames_decoded = frames_decoded + 1;
         if (mp3FrameInfo.nChans == 1) {
             for (int i = n - 1; i >= 0; --i) {
                 samples[2 * i] = samples[i];

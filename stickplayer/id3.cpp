@@ -168,6 +168,10 @@ uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, c
     const uint64_t unTagEnd = uint64_t{kHeaderSize} + unSkip;
     uint32_t nFramesToRead = 2;
     while (nFramesToRead > 0 && pInFile->fptr < unTagEnd) {
+        // A tag of many small frames takes seconds to walk: a press is seen here too.
+        if (button_pressed()) {
+            return kTagStoppedByButton;
+        }
         unsigned char frhd[kHeaderSize];
         if (!read_exact(pInFile, frhd, kHeaderSize)) {
             return 1;

@@ -56,6 +56,36 @@ StickView stick_view() {
     return StickView::kFailed;
 }
 
+// The green LED (PD12) on a first bring-up tells "nothing plugged in" (off) from "plugged
+// in, not readable" (a slow blink, dark for its first half second, so that a stick that
+// mounts in its usual 0.2 s never flashes) from "mounted" (steady, through the walk and
+// after it). Driven from the main loop, and only when its level changes.
+constexpr uint32_t kBlinkHalfPeriodMs = 500;
+
+StickState shown_state = StickState::kNone;
+uint32_t seen_since_ms = 0;
+bool green_on = false;
+
+void show_stick_state() {
+    const StickState state = usr_stick_state();
+    if (state != shown_state) {
+        shown_state = state;
+        seen_since_ms = time_var2;
+    }
+    bool on = state == StickState::kMounted;
+    if (state == StickState::kSeen) {
+        on = ((time_var2 - seen_since_ms) / kBlinkHalfPeriodMs) % 2 == 1;
+    }
+    if (on != green_on) {
+        green_on = on;
+        if (on) {
+            GPIO_SetBits(GPIOD, GPIO_Pin_12);
+        } else {
+            GPIO_ResetBits(GPIOD, GPIO_Pin_12);
+        }
+    }
+}
+
 }  // namespace
 
 #if !defined(STM32F4_SIM_REGISTERS)
@@ -86,6 +116,7 @@ extern "C" int main(void) {
 
     for (;;) {
         USBH_Process(&USB_OTG_Core, &USB_Host);
+        show_stick_state();
         now_playing_stick(stick_view());
         if (enum_done > 1) {
             enum_done = 0;

@@ -30,6 +30,20 @@ extern volatile int32_t bytes_left;
 // has ended, this is how the file player learns that nothing playable is left.
 extern volatile int32_t stream_starved;
 
+// Counted by the callback, read by the file player: the driver's requests, and the frames
+// that decoded. A file in which nothing decodes for too long is ended with them (play.cpp).
+extern volatile uint32_t audio_requests;
+extern volatile uint32_t frames_decoded;
+
+// The user button (PA0, read straight from its input register): 1 while pressed. Read by the
+// file player while it waits for the callback and by the tag walk, so that a press ends
+// the file within milliseconds whatever the stream.
+bool button_pressed();
+
+// Mp3ReadId3V2Tag's status when the walk stopped at a press of the button (0 and 1: the
+// walk's end, a failed read or seek).
+inline constexpr uint32_t kTagStoppedByButton = 2;
+
 extern FIL file;
 extern HMP3Decoder hMP3Decoder;
 // The sample rate the audio is set up for (play.cpp, written while the audio is stopped):

@@ -18,6 +18,11 @@
 
 volatile uint32_t time_var2 = 0;
 
+// The tag reader looks at the button between its reads; nobody presses it here.
+bool button_pressed() {
+    return false;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -17,6 +17,9 @@ LONG_198 = "L" * 194 + ".mp3"           # with the slash and the NUL: exactly 20
 LONG_230 = "Overlong " + "x" * 217 + ".mp3"  # too long for the path buffer: played by its short name
 AUDIO_FILES = ("A.MP3", "B.MP3", "C.MP3", "D.MP3")
 AUDIO_PATHS = ["/" + n for n in AUDIO_FILES]
+# Milliseconds of the run without a tick: the clock set-up before main (the crystal's
+# typical 2 ms start-up and the PLL's lock), and the tick in progress at the end.
+TICK_SLACK_MS = 4
 
 
 def die(msg):
@@ -245,7 +248,7 @@ def case_walk(a):
     check(got == expect, "walk opened %s, expected %s" % (got, expect))
     # The firmware's 1 ms tick runs on the board's clock from start-up to the end.
     end = evs[-1]
-    check(end["event"] == "end" and 0 <= end["t"] * 1000 - end["ticks"] < 2,
+    check(end["event"] == "end" and 0 <= end["t"] * 1000 - end["ticks"] < TICK_SLACK_MS,
           "%d SysTick interrupts in %.6f s" % (end.get("ticks", -1), end["t"]))
     for f in fs:
         if f["path"] == "/BAD.MP3":
@@ -322,6 +325,16 @@ def case_preempt(a):
         check(segment(pcm, f) == ref(a, name), name + ": samples differ from mp3dec's decode")
 
 
+# A press ends the file within this much audio time, whatever the stream.
+PRESS_ANSWER_S = 0.050
+
+
+def file_end_t(f):
+    """When the player let go of a file: its stop, or its close when no audio was started."""
+    ends = [e["t"] for e in f["events"] if e["event"] in ("stop", "close")]
+    return ends[0] if ends else None
+
+
 def case_button(a):
     img = a.work + "/audio.img"
     base_pcm, base = simulate(a, img, "button_base")
@@ -333,19 +346,25 @@ def case_button(a):
     a_seg = segment(pcm, fs[0])
     check(len(a_seg) < len(ref(a, "A.MP3")) and ref(a, "A.MP3").startswith(a_seg),
           "a press ends A early, after what it had played")
+    press = [e["t"] for e in evs if e["event"] == "press"][0]
     release = [e["t"] for e in evs if e["event"] == "release"][0]
-    check(fs[0]["stop_t"] >= t_press, "A stopped before the press")
+    check(press <= fs[0]["stop_t"] <= press + PRESS_ANSWER_S,
+          "A stopped at %.4f s for a press at %.4f s" % (fs[0]["stop_t"], press))
     check(fs[1]["t"] >= release, "B opened before the button was released")
     for f in fs[1:]:
         check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a held press: audio differs")
-    # A press that begins and ends between two refills does nothing.
+    # A press that begins and ends between two refills is seen all the same: the player reads
+    # the button while it waits for the callback, not only after a refill.
     reads = [e["t"] for e in base if e["event"] == "read" and fa["t"] < e["t"] < fa["stop_t"]]
     gaps = [(t1, t2) for t1, t2 in zip(reads, reads[1:]) if t2 - t1 > 0.1]
     check(gaps, "no gap between refills to press in")
     t1, t2 = gaps[0]
-    pcm2, evs2 = simulate(a, img, "button_between", "--press", "%.4f:%.4f" % (t1 + 0.02, (t2 - t1) - 0.05))
-    check(pcm2 == base_pcm, "a press between two refills changed the audio")
-    check([e for e in evs2 if e["event"] not in ("press", "release")] == base, "... or the events")
+    _, evs2 = simulate(a, img, "button_between", "--press", "%.4f:%.4f" % (t1 + 0.02, (t2 - t1) - 0.05))
+    f2 = files(evs2)[0]
+    press2 = [e["t"] for e in evs2 if e["event"] == "press"][0]
+    check(press2 <= f2["stop_t"] <= press2 + PRESS_ANSWER_S and f2["stop_t"] < t2,
+          "a press between two refills: A stopped at %.4f s, pressed at %.4f s" % (f2["stop_t"], press2))
+    check([f["path"] for f in files(evs2)] == AUDIO_PATHS, "a press between refills: the walk goes on")
     check(fb["path"] == "/B.MP3", "B follows A")
     # Overlapping presses are one hold: one press, released when the later one ends.
     _, evs3 = simulate(a, img, "button_overlap", "--press", "%.3f:1.0" % t_press,
@@ -353,6 +372,147 @@ def case_button(a):
     edges = [(e["event"], e["t"]) for e in evs3 if e["event"] in ("press", "release")]
     check([k for k, _ in edges] == ["press", "release"] and abs(edges[1][1] - edges[0][1] - 1.5) < 1e-6,
           "overlapping presses gave %s" % edges)
+
+
+def id3_small_frames(total):
+    """An ID3v2.3 tag of `total` bytes of frames with one byte of body each (11 bytes a frame)."""
+    frame = b"TXXX" + struct.pack(">I", 1) + b"\0\0" + b"\0"
+    n = total // len(frame)
+    size = n * len(frame)
+    synchsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return b"ID3\x03\x00\x00" + synchsafe + frame * n
+
+
+# Free-format frame headers (MPEG-1 Layer III, 44.1 kHz, bit-rate index 0) back to back: each
+# one looks like a frame, none decodes, and the stream drains a few bytes a request.
+FREE_HEADER = bytes([0xFF, 0xFB, 0x00, 0x00])
+
+
+def case_answer(a):
+    """A 0.3 s press ends the file within 50 ms of audio time whatever the stream: one that drains
+    slowly (8 kbps), free-format headers that never decode, a 4 MiB tag of small frames being walked;
+    at the transfer level and through the board's own drivers."""
+    w = a.work
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", w + "/slow.wav", "synth", "60", "sine", "300-900"],
+                   check=True)
+    lame(w + "/slow.wav", w + "/SLOW.MP3", "-b", "8", "--resample", "8")
+    os.remove(w + "/slow.wav")
+    with open(w + "/FREE.MP3", "wb") as f:
+        f.write(FREE_HEADER * (48 * 1024 // 4))
+    with open(w + "/D.MP3", "rb") as f:
+        d_bytes = f.read()
+    with open(w + "/TAGGED.MP3", "wb") as f:
+        f.write(id3_small_frames(4 << 20) + d_bytes)
+    # Each stream first on a stick of its own, D.MP3 after it.
+    for name in ("SLOW.MP3", "FREE.MP3", "TAGGED.MP3"):
+        subprocess.run([a.mkstick, "-o", "%s/answer-%s.img" % (w, name), w + "/" + name, w + "/D.MP3"],
+                       check=True, capture_output=True)
+    # Presses at instants of audio time after the first file's open (about 0.17 s): no two in
+    # the same place of a refill cycle.
+    table = [("SLOW.MP3", 1.0, []), ("SLOW.MP3", 1.37, []), ("FREE.MP3", 0.6, []), ("FREE.MP3", 1.21, []),
+             ("TAGGED.MP3", 0.8, []), ("TAGGED.MP3", 1.33, []),
+             ("SLOW.MP3", 1.0, ["--board"]), ("FREE.MP3", 0.6, ["--board"]), ("TAGGED.MP3", 0.5, ["--board"])]
+    for name, at, flags in table:
+        img = "%s/answer-%s.img" % (w, name)
+        label = "%s pressed at %.2f s%s" % (name, at, " with --board" if flags else "")
+        pcm, evs = simulate(a, img, "answer", "--press", "%.4f:0.3" % at, *flags)
+        fs = files(evs)
+        check([f["path"] for f in fs] == ["/" + name, "/D.MP3"], "%s: opens %s" % (label, [f["path"] for f in fs]))
+        press_event = [e for e in evs if e["event"] == "press"][0]
+        press = press_event["t"]
+        end = file_end_t(fs[0])
+        check(fs[0]["t"] < press, label + ": pressed before the file was opened")
+        answer_s = PRESS_ANSWER_S
+        rate = [e for e in evs if e["event"] == "open"][0].get("rate")
+        if flags and rate:
+            # The board's driver plays the block in flight to its end before it stops (a block is
+            # one frame: 1152 sample frames, 576 at MPEG-2's rates), and starts none after it.
+            block = 1152 if rate > 30000 else 576
+            stop = [e for e in fs[0]["events"] if e["event"] == "stop"][0]
+            check(stop["sample"] - press_event["sample"] <= block,
+                  "%s: %d sample frames played after the press" % (label, stop["sample"] - press_event["sample"]))
+            answer_s += block / rate
+        check(end is not None and press <= end <= press + answer_s,
+              "%s: the file was let go at %s s, the press came at %.4f s" % (label, end, press))
+        print("%s: let go %.2f ms after the press" % (label, 1000 * (end - press)))
+        if name == "TAGGED.MP3":
+            check(not any(e["event"] == "play" for e in fs[0]["events"]), label + ": audio started after the press")
+        check(segment(pcm, fs[1]) == ref(a, "D.MP3"), label + ": D.MP3 after it differs from mp3dec's decode")
+    for name in ("SLOW.MP3", "FREE.MP3", "TAGGED.MP3"):
+        os.remove("%s/answer-%s.img" % (w, name))
+        os.remove(w + "/" + name)
+
+
+def set_fat32_chain(f, bps, reserved, fats, fat_size, first, count):
+    """Chains clusters first .. first + count - 1 in every FAT of the image open in f."""
+    chain = b"".join(struct.pack("<I", c + 1) for c in range(first, first + count - 1)) + \
+        struct.pack("<I", 0x0FFFFFFF)
+    for k in range(fats):
+        f.seek((reserved + k * fat_size) * bps + 4 * first)
+        f.write(chain)
+
+
+def case_junk(a):
+    """Data in which nothing decodes ends the file as a failed read does, and the summary says so:
+    1 GiB of zeros (a sparse image: the file's clusters are holes, never written) after 1 MiB
+    of it, 48 KiB of free-format headers after 192 requests of the driver; the files after them
+    play."""
+    w = a.work
+    tmp = tempfile.mkdtemp(prefix="junk-", dir=w)
+    try:
+        img = tmp + "/junk.img"
+        with open(img, "wb") as f:
+            f.truncate(2 << 30)
+        subprocess.run(["mkfs.fat", "-F", "32", "-s", "16", img], check=True, capture_output=True)
+        with open(tmp + "/FREE.MP3", "wb") as f:
+            f.write(FREE_HEADER * (48 * 1024 // 4))
+        open(tmp + "/big.mp3", "wb").close()
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        for src in (tmp + "/big.mp3", tmp + "/FREE.MP3", w + "/D.MP3"):
+            subprocess.run(["mcopy", "-i", img, src, "::" + os.path.basename(src)], check=True, env=env)
+        # big.mp3: 1 GiB in the volume's last clusters, which mkfs.fat left as holes.
+        big = 1 << 30
+        with open(img, "r+b") as f:
+            bs = f.read(512)
+            bps, spc = struct.unpack_from("<HB", bs, 11)
+            reserved, fats = struct.unpack_from("<HB", bs, 14)
+            total, fat_size, root = struct.unpack_from("<III", bs, 32)[0], struct.unpack_from("<I", bs, 36)[0], \
+                struct.unpack_from("<I", bs, 44)[0]
+            data = reserved + fats * fat_size
+            clusters = big // (bps * spc)
+            first = (total - data) // spc + 2 - clusters - 1
+            set_fat32_chain(f, bps, reserved, fats, fat_size, first, clusters)
+            f.seek((data + (root - 2) * spc) * bps)
+            raw = f.read(bps * spc)
+            off = next(i for i in range(0, len(raw), 32) if raw[i:i + 11] == b"BIG     MP3")
+            f.seek((data + (root - 2) * spc) * bps + off + 20)
+            f.write(struct.pack("<H", first >> 16))
+            f.seek((data + (root - 2) * spc) * bps + off + 26)
+            f.write(struct.pack("<HI", first & 0xFFFF, big))
+        check(os.stat(img).st_blocks * 512 < 64 << 20, "the image is not sparse")
+        rc, err, evs = run_sim(a, "--stick", img, quiet=False)
+        check(rc == 0, "junk stick: exit %d: %s" % (rc, err))
+        fs = files(evs)
+        paths = [f["path"] for f in fs]
+        check(len(paths) == 3 and paths[0].lower() == "/big.mp3" and paths[1:] == ["/FREE.MP3", "/D.MP3"],
+              "junk stick: opens %s" % paths)
+        big_reads = sum(e["got"] for e in fs[0]["events"] if e["event"] == "read")
+        check((1 << 20) <= big_reads <= (1 << 20) + 3 * 8192,
+              "big.mp3: %d bytes read before it was given up" % big_reads)
+        check(any(e["event"] == "given_up" for e in fs[0]["events"]) and
+              any(e["event"] == "given_up" for e in fs[1]["events"]), "the log names the files given up")
+        free_s = fs[1]["stop_t"] - fs[1]["t"]
+        check(free_s < 5.5, "FREE.MP3: %.2f s of audio time before it was given up" % free_s)
+        check(driver_calls(fs[0]) == PLAY_SEQUENCE and driver_calls(fs[1]) == PLAY_SEQUENCE,
+              "a file given up stops through the stop sequence")
+        summary = [l for l in err.splitlines() if l.startswith("given up")]
+        check(len(summary) == 1 and paths[0] in summary[0] and "/FREE.MP3" in summary[0],
+              "the summary does not name them: %s" % err)
+        check(not any(e["event"] == "given_up" for e in fs[2]["events"]), "D.MP3 is not given up")
+        print("big.mp3 (1 GiB of zeros) given up after %d bytes, %.2f s of audio; FREE.MP3 after %.2f s" %
+              (big_reads, fs[0]["stop_t"] - fs[0]["t"], free_s))
+    finally:
+        shutil.rmtree(tmp)
 
 
 def case_faults(a):
@@ -385,12 +545,12 @@ def case_faults(a):
         check(segment(pcm, f) == ref(a, f["path"][1:]), f["path"] + " after a replug: audio differs")
 
 
-def run_sim(a, *args, env=None):
+def run_sim(a, *args, env=None, quiet=True):
     """stickplayer-sim as a user runs it: exit status, standard error, and the event log."""
     fd, events = tempfile.mkstemp(prefix="events-", suffix=".jsonl", dir=a.work)
     os.close(fd)
     try:
-        r = subprocess.run([a.sim, "-q", "--events", events, *args], capture_output=True, text=True,
+        r = subprocess.run([a.sim, *(["-q"] if quiet else []), "--events", events, *args], capture_output=True, text=True,
                            timeout=300, env=env)
         with open(events) as f:
             evs = [json.loads(line) for line in f]
@@ -414,7 +574,7 @@ def case_long(a):
     end = evs[-1]
     check(end["event"] == "end" and end["reason"] == "done", "long: the run ended %s" % end)
     check(end["t"] > seconds, "long: the run ended at %.3f s of audio time" % end["t"])
-    check(0 <= end["t"] * 1000 - end["ticks"] < 2, "long: %d ticks in %.3f s" % (end["ticks"], end["t"]))
+    check(0 <= end["t"] * 1000 - end["ticks"] < TICK_SLACK_MS, "long: %d ticks in %.3f s" % (end["ticks"], end["t"]))
     f = files(evs)[0]
     check(not any(e["event"] == "underrun" for e in f["events"]), "long: underruns")
     check(segment(pcm, f) == ref(a, "LONG"), "long: %d sample frames, mp3dec gives %d" %
@@ -572,6 +732,75 @@ def case_ending(a):
         check(end["write10"] == 0 and (end["read10"] > 0) == (walks > 0 or reason == "no-volume"),
               "%s: command counts %s" % (name, end))
     os.remove(a.work + "/zero.img")
+
+
+def green_trace(path):
+    """The green LED's changes in a VCD written by stickplayer-sim: [(t in s, level)], the first at t 0."""
+    ident, changes, t = None, [], 0
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("$var") and "led_green" in line:
+                ident = line.split()[3]
+            elif line.startswith("#"):
+                t = int(line[1:])
+            elif ident is not None and line in ("0" + ident, "1" + ident):
+                level = int(line[0])
+                if not changes or changes[-1][1] != level:
+                    changes.append((t / 1e9, level))
+    return changes
+
+
+def case_leds(a):
+    """The green LED: off with no stick, steady while one is mounted (through the walk and after it), a
+    slow blink (1 s, dark first) while one is seen but not mounted: refused, without a FAT volume, or
+    never ready."""
+    w = a.work
+    short = w + "/short.img"
+    with open(w + "/zero.img", "wb") as f:
+        f.truncate(1 << 20)
+
+    def trace(name, stick, *flags):
+        vcd = "%s/%s.vcd" % (w, name)
+        rc, err, evs = run_sim(a, "--stick", stick, "--vcd", vcd, *flags)
+        changes = green_trace(vcd)
+        os.remove(vcd)
+        return rc, evs, changes
+
+    def near(t, want, what):
+        check(abs(t - want) < 0.005, "%s: at %.4f s, expected %.4f s" % (what, t, want))
+
+    # Mounted: dark until the mount, then steady to the end, 2 s after the walk.
+    rc, evs, ch = trace("leds_mounted", short, "--min-time", "3")
+    mount = [e["t"] for e in evs if e["event"] == "mount"][0]
+    check(rc == 0 and [lv for _, lv in ch] == [0, 1], "mounted: green %s" % ch)
+    near(ch[1][0], mount, "mounted: green on")
+    # Seen, not mounted: a blink that starts dark for half a second, from the plug on.
+    # (A stick that never gets ready blinks until the run gives up on it, 30 s after the plug.)
+    # The stick is in at power-on; with the display the player first initialises it (about
+    # 65 ms), and the USB host looks at the socket only after that.
+    for name, stick, flags, status, latest in (
+            ("refused", short, ["--quirk", "block-size=4096", "--no-display"], 3, 0.01),
+            ("no-volume", w + "/zero.img", ["--no-display"], 3, 0.01),
+            ("not-ready", short, ["--quirk", "tur-not-ready=1000000", "--no-display"], 1, 0.01),
+            ("refused", short, ["--quirk", "block-size=4096"], 3, 0.08)):
+        rc, evs, ch = trace("leds_" + name, stick, "--min-time", "3", *flags)
+        check(rc == status and evs[-1]["reason"] == name, "%s: exit %d, %s" % (name, rc, evs[-1]))
+        name += "" if "--no-display" in flags else ", with the display"
+        check([lv for _, lv in ch] == [k % 2 for k in range(len(ch))] and len(ch) >= 6,
+              "%s: green %s" % (name, ch[:8]))
+        start = ch[1][0] - 0.5
+        check(0 <= start < latest, "%s: the blink began at %.4f s" % (name, start))
+        for k, (t, _) in enumerate(ch[1:]):
+            near(t, start + 0.5 * (k + 1), "%s: change %d" % (name, k + 1))
+    # None: out from 0.05 s to 1 s, mounted after the replug, out again at 2.5 s.
+    rc, evs, ch = trace("leds_none", short, "--unplug", "0.05", "--replug", "1", "--unplug", "2.5",
+                        "--min-time", "3")
+    mounts = [e["t"] for e in evs if e["event"] == "mount"]
+    check(rc == 0 and [lv for _, lv in ch] == [0, 1, 0] and len(mounts) == 1, "none: green %s" % ch)
+    near(ch[1][0], mounts[0], "none: green on at the mount after the replug")
+    check(2.5 <= ch[2][0] < 2.51, "none: green off at %.4f s, the stick went at 2.5 s" % ch[2][0])
+    os.remove(w + "/zero.img")
 
 
 def case_exits(a):
@@ -1106,9 +1335,10 @@ def case_display(a):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "faults", "storm",
-                                    "long", "ending", "exits", "big", "board_usb", "board_audio",
-                                    "rates", "summary", "board_modes", "scheme", "plots", "display"])
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "answer", "junk", "leds",
+                                    "faults", "storm", "long", "ending", "exits", "big", "board_usb",
+                                    "board_audio", "rates", "summary", "board_modes", "scheme", "plots",
+                                    "display"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -1121,6 +1351,7 @@ def main():
     p.add_argument("--qemu-dir", help="the build tree of the QEMU images")
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
+     "answer": case_answer, "junk": case_junk, "leds": case_leds,
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
      "board_audio": case_board_audio, "rates": case_rates, "summary": case_summary,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <vector>
 
@@ -131,6 +132,44 @@ TEST_F(Chip, SystemInitWithoutCrystalStaysOnTheInternal16MHz) {
     EXPECT_EQ(clocks.HCLK_Frequency, 16'000'000u);
     EXPECT_EQ(clocks.PCLK1_Frequency, 16'000'000u);
     EXPECT_EQ(clocks.PCLK2_Frequency, 16'000'000u);
+    EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
+}
+
+// The crystal's 1280 polls are spaced by SysTick's counter, 10 ms and more in all, and
+// SysTick is left stopped, with its interrupt off.
+TEST_F(Chip, SystemInitPollsTheCrystal1280TimesOverAtLeast10Ms) {
+    sim::set_crystal_starts(false);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    sim::log_register_accesses(log);
+    const uint64_t t0 = sim::now_ns();
+    SystemInit();
+    const uint64_t spent = sim::now_ns() - t0;
+    sim::log_register_accesses(nullptr);
+    std::rewind(log);
+    unsigned long long t = 0;
+    unsigned address = 0, size = 0, value = 0;
+    char kind = 0;
+    int cr_reads = 0;
+    uint64_t first_poll = 0, last_poll = 0;
+    bool hse_on = false;
+    while (std::fscanf(log, "%llu 0x%X %u %c 0x%X", &t, &address, &size, &kind, &value) == 5) {
+        if (address != kRccCr)
+            continue;
+        if (kind == 'W')
+            hse_on = (value & RCC_CR_HSEON) != 0;
+        if (kind == 'R' && hse_on) {
+            cr_reads += 1;
+            first_poll = first_poll == 0 ? t : first_poll;
+            last_poll = t;
+        }
+    }
+    std::fclose(log);
+    EXPECT_EQ(cr_reads, 1280);
+    EXPECT_GE(last_poll - first_poll, 1279 * 8'250ull) << "8.25 us between polls";
+    EXPECT_GE(spent, 10'000'000u);
+    EXPECT_LT(spent, 12'000'000u);
+    EXPECT_EQ(SysTick->CTRL & (SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT), 0u);
     EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
 }
 

@@ -22,5 +22,11 @@ enum class UsrStick : uint8_t {
 };
 extern volatile UsrStick usr_stick;
 
+// The same, in the three states the green LED tells apart on a board: nothing; a device
+// seen but not of use (enumerating, or enumeration failed, refused, unsupported, no FAT
+// volume); a stick with its volume mounted.
+enum class StickState : uint8_t { kNone, kSeen, kMounted };
+StickState usr_stick_state();
+
 // Defined by the firmware.
 extern volatile int32_t enum_done;

@@ -19,7 +19,9 @@ void device_disconnected() {
     enum_done = 0;
 }
 
-void device_not_supported() { usr_stick = UsrStick::kNotSupported; }
+void device_not_supported() {
+    usr_stick = UsrStick::kNotSupported;
+}
 
 void unrecovered_error() {
     // The stick stays plugged in but is of no use: nothing to walk until a replug.
@@ -41,12 +43,23 @@ void device_ready() {
 
 }  // namespace
 
+StickState usr_stick_state() {
+    switch (usr_stick) {
+        case UsrStick::kAbsent:
+            return StickState::kNone;
+        case UsrStick::kMounted:
+            return StickState::kMounted;
+        default:
+            return StickState::kSeen;
+    }
+}
+
 const USBH_Usr_cb_TypeDef USR_Callbacks = {
-    nullptr,              // Init
-    device_attached,      // DeviceAttached
-    device_disconnected,  // DeviceDisconnected
-    nullptr,              // EnumerationDone
-    device_not_supported, // DeviceNotSupported
-    unrecovered_error,    // UnrecoveredError
-    device_ready,         // DeviceReady
+    nullptr,               // Init
+    device_attached,       // DeviceAttached
+    device_disconnected,   // DeviceDisconnected
+    nullptr,               // EnumerationDone
+    device_not_supported,  // DeviceNotSupported
+    unrecovered_error,     // UnrecoveredError
+    device_ready,          // DeviceReady
 };

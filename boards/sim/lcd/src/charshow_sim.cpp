@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
                  "The 8 MHz crystal does not start (the firmware stays at 16 MHz)");
     app.add_option("--crystal-startup", crystal_startup_ms,
                    "Start-up time of the crystal in ms (default 2, the datasheet's typical); "
-                   "SystemInit waits 1280 polls, about 0.3 ms at 16 MHz, before it stays at 16 MHz");
+                   "SystemInit polls it 1280 times over at least 10 ms before it stays at 16 MHz")
+        ->check(CLI::NonNegativeNumber);
     app.footer(stick_cli::exit_status_help("a display timing violation or a broken board rule",
                                            "an output file cannot be written"));
     const int parsed = stick_cli::parse(app, argc, argv);

@@ -75,6 +75,9 @@ EndReason due_end(uint64_t now) {
 void check_end(uint64_t now_ns) {
     Run& r = run();
     if (r.end != EndReason::kNone) {
+        if (now_ns >= r.min_ns) {
+            sim::end_run();
+        }
         return;
     }
     // The class gives a stick up for good for what it cannot address; a bring-up that
@@ -88,7 +91,7 @@ void check_end(uint64_t now_ns) {
         log_event("refused", {{"reason", refusal_text(refusal)}});
     }
     r.end = due_end(now_ns);
-    if (r.end != EndReason::kNone) {
+    if (r.end != EndReason::kNone && now_ns >= r.min_ns) {
         sim::end_run();
     }
 }

@@ -468,7 +468,7 @@ void print_summary() {
     if (r.tty) {
         std::fprintf(stderr, "\r\033[K");
     }
-    std::string not_opened, not_decoded, skipped;
+    std::string not_opened, not_decoded, skipped, given_up;
     int played = 0;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
@@ -478,6 +478,9 @@ void print_summary() {
             not_decoded += (not_decoded.empty() ? " " : ", ") + f.path;
         } else {
             ++played;
+        }
+        if (f.result == FR_OK && f.given_up) {
+            given_up += (given_up.empty() ? " " : ", ") + f.path;
         }
     }
     for (const auto& s : r.skipped) {
@@ -506,6 +509,9 @@ void print_summary() {
     }
     if (!skipped.empty()) {
         std::fprintf(stderr, "passed over:%s\n", skipped.c_str());
+    }
+    if (!given_up.empty()) {
+        std::fprintf(stderr, "given up, nothing decoded for too long in:%s\n", given_up.c_str());
     }
 }
 
@@ -632,6 +638,7 @@ int main(int argc, char** argv) {
     r.board_audio = opt.board_audio;
     r.tty = isatty(STDERR_FILENO) != 0;
     r.limit_ns = opt.max_time_ns;
+    r.min_ns = opt.min_time_ns;
     for (const auto& h : opt.holds) {
         r.edges.push_back({h.at_ns, true});
         r.edges.push_back({h.at_ns + h.hold_ns, false});

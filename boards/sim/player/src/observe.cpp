@@ -162,6 +162,10 @@ FRESULT __wrap__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br) {
     auto& r = player_sim::run();
     r.last_read_result = res;
     r.last_read_short = br == nullptr || *br < btr;
+    if (!r.files.empty()) {
+        r.files.back().failed_read |= res != FR_OK;
+        r.files.back().short_read |= res == FR_OK && br != nullptr && *br < btr;
+    }
     player_sim::log_event(
         "read",
         {{"want", btr}, {"got", br != nullptr ? *br : 0u}, {"result", static_cast<int>(res)}});
@@ -171,6 +175,14 @@ FRESULT __wrap__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br) {
 FRESULT __wrap__Z7f_closeP3FIL(FIL* fp) {
     const FRESULT res = __real__Z7f_closeP3FIL(fp);
     sim::InterruptsBlocked blocked;
+    auto& r = player_sim::run();
+    if (!r.files.empty()) {
+        auto& f = r.files.back();
+        if (!f.failed_read && !f.short_read && !sim::pin_level(sim::Port::A, 0)) {
+            f.given_up = true;
+            player_sim::log_event("given_up", {{"path", f.path}});
+        }
+    }
     player_sim::log_event("close");
     return res;
 }

@@ -28,6 +28,7 @@ int parse_options(int argc, char** argv, Options& o) {
     uint32_t read_error = 0;
     bool realtime = false;
     double max_time = 3600;
+    double min_time = 0;
     app.add_option("--stick", o.stick, "stick image, or a folder to make one from with mkstick")
         ->required();
     app.add_option("--wav", o.wav_path, "WAV file of the samples handed to the audio driver");
@@ -63,6 +64,9 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("--max-time", max_time,
                    "stop after this much audio time (seconds, default 3600); a run stopped "
                    "there exits 1");
+    app.add_option("--min-time", min_time,
+                   "go on to at least this much audio time (seconds) after the run's end is due, "
+                   "to watch the LEDs; the end event's reason stays the first one due");
     app.add_option(
         "--storm", o.storm_us,
         "stress test: audio requests from a host thread at random instants, MEAN microseconds "
@@ -112,6 +116,10 @@ int parse_options(int argc, char** argv, Options& o) {
         o.replugs_ns.push_back(ns);
     }
     if (!stick_cli::positive_seconds(max_time, "--max-time", o.max_time_ns, error)) {
+        return usage_error(error);
+    }
+    if (app.count("--min-time") > 0 &&
+        !stick_cli::positive_seconds(min_time, "--min-time", o.min_time_ns, error)) {
         return usage_error(error);
     }
     if (realtime) {

@@ -20,6 +20,7 @@ struct Options {
     double speed = 0;  // audio seconds per wall second; 0: as fast as it goes
     bool quiet = false;
     uint64_t max_time_ns = 3'600'000'000'000ull;
+    uint64_t min_time_ns = 0;  // the run goes on at least this long, whatever ended it
     double storm_us = 0;
     unsigned storm_seed = 1;
     bool board_usb = false;  // the board's OTG FS driver over the register model

@@ -73,6 +73,11 @@ struct Run {
         bool played = false;  // its audio was started
         uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
         uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
+        // How its reads went, and whether the firmware closed it with neither a short or
+        // failed read nor the button behind it: given up on data in which nothing decodes.
+        bool short_read = false;
+        bool failed_read = false;
+        bool given_up = false;
     };
     std::vector<File> files;
     int last_read_result = 0;    // of the open file's last read
@@ -94,6 +99,7 @@ struct Run {
 
     std::FILE* events = nullptr;
     uint64_t limit_ns = 0;
+    uint64_t min_ns = 0;  // --min-time: the run is ended no earlier
     EndReason end = EndReason::kNone;
     bool quiet = false;
     bool tty = false;

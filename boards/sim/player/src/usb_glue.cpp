@@ -56,10 +56,6 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
     if (!stick) {
         return false;
     }
-    // SystemInit gives the crystal a fixed number of polls (about 0.3 ms at 16 MHz),
-    // shorter than a real crystal's start-up; the OTG core needs the PLL, so this
-    // crystal starts within them.
-    sim::set_crystal_startup_ns(100'000);
     sim::otgfs::reset();
     b.stick = std::move(stick);
     sim::otgfs::insert(b.stick.get());

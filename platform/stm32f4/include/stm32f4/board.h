@@ -50,9 +50,24 @@ inline constexpr uint32_t kFlashAcr =
 static_assert(kFlashAcr == 0x605);
 
 // How often SystemInit looks at the crystal's ready flag before it stays on the
-// internal oscillator. A bound is needed: a board without a working crystal (and
-// QEMU, whose RCC reads 0) must still come up.
+// internal oscillator, and how far apart. A bound is needed: a board without a working
+// crystal (and QEMU, whose RCC reads 0) must still come up. And the bound must be a
+// time that a real crystal fits in, not a count of loop passes: the datasheet's typical
+// start-up is 2 ms, and 1280 back-to-back polls take about 0.3 ms. So the polls are
+// spaced by SysTick's counter (SystemInit), at least 10 ms together.
 inline constexpr uint32_t kHseStartupPolls = 1280;
+inline constexpr uint64_t kHseStartupMinNs = 10'000'000;
+// The core runs from the internal oscillator while it waits. That is trimmed at the
+// factory to -8 % .. +4.5 % over the temperature range (STM32F407 datasheet, HSI
+// accuracy), so the spacing is sized for a fast one; and only 1279 spacings are
+// counted, since a counter's first period after its start may come short.
+inline constexpr uint32_t kHsiFastestPermille = 1045;
+inline constexpr uint32_t kHsePollSpacingCycles = 132;  // 8.25 us at 16 MHz
+static_assert(uint64_t{kHseStartupPolls - 1} * kHsePollSpacingCycles * 1'000'000'000ull * 1000 /
+                      (uint64_t{kHsiHz} * kHsiFastestPermille) >=
+                  kHseStartupMinNs,
+              "the crystal's polls span 10 ms even on a fast internal oscillator");
+static_assert(kHsePollSpacingCycles - 1 <= 0x00FFFFFFu, "SysTick's reload has 24 bits");
 
 inline constexpr uint32_t kSysTickHz = 1000;  // the player's 1 ms time base
 
