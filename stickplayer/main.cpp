@@ -1,4 +1,5 @@
 // Player start-up, the 1 ms time base and the main loop that services the USB host.
+#include "now_playing.h"
 #include "player.h"
 #include "stickplayer.h"
 #include "stm32f4xx.h"
@@ -29,6 +30,31 @@ void Delay(uint32_t nTime) {
 }
 
 namespace {
+
+StickView stick_view() {
+    switch (usr_stick) {
+        case UsrStick::kAbsent:
+            return StickView::kAbsent;
+        case UsrStick::kAttached:
+            return StickView::kReading;
+        case UsrStick::kNotSupported:
+            return StickView::kNotSupported;
+        case UsrStick::kFailed:
+            switch (USB_Host.msc.refusal) {
+                case usbh::MscRefusal::kBlockSize:
+                    return StickView::kBlockSize;
+                case usbh::MscRefusal::kTooLarge:
+                    return StickView::kTooLarge;
+                default:
+                    return StickView::kFailed;
+            }
+        case UsrStick::kNoVolume:
+            return StickView::kNoVolume;
+        case UsrStick::kMounted:
+            return StickView::kMounted;
+    }
+    return StickView::kFailed;
+}
 
 // The green LED (PD12) on a first bring-up tells "nothing plugged in" (off) from "plugged
 // in, not readable" (a slow blink, dark for its first half second, so that a stick that
@@ -84,18 +110,25 @@ extern "C" int main(void) {
     // The file player reads the button on PA0; an unclocked port reads 0 for ever.
     RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, ENABLE);
 
+    now_playing_init();
+
     USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
 
     for (;;) {
         USBH_Process(&USB_OTG_Core, &USB_Host);
         show_stick_state();
+        now_playing_stick(stick_view());
         if (enum_done > 1) {
             enum_done = 0;
+            now_playing_walk_begins(count_mp3_files(""));
             play_directory("", 0);
+            now_playing_walk_ends();
             continue;
         }
+        now_playing_step();
         // Waiting for a stick, or for the next step of its bring-up: asleep until the
-        // USB core or the tick has news.
-        usbh::wait_for_event(USB_OTG_Core, USB_Host);
+        // USB core or the tick has news, unless the display still has cells to send.
+        if (!now_playing_pending())
+            usbh::wait_for_event(USB_OTG_Core, USB_Host);
     }
 }

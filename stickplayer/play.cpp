@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Audio.h"
+#include "now_playing.h"
 #include "player.h"
 #include "stm32f4/board.h"
 #include "stm32f4xx.h"
@@ -112,6 +113,7 @@ Wait wait_for_callback(bool at_end) {
         if (!at_end && bytes_left < kRefillThreshold) {
             return Wait::kRoom;
         }
+        now_playing_step();
         audio_idle();
     }
 }
@@ -157,6 +159,7 @@ void play_mp3(char* filename) {
     start_stretch(br);
 
     hMP3Decoder = MP3InitDecoder();
+    now_playing_track(filename, szTitle, szArtist);
 
     InitializeAudio(clock.plln, clock.pllr, clock.i2sdiv, clock.odd);
     SetAudioVolume(kPlayVolume);

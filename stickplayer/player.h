@@ -52,7 +52,12 @@ extern HMP3Decoder hMP3Decoder;
 extern int32_t stream_rate_hz;
 extern MP3FrameInfo mp3FrameInfo;
 
+// Milliseconds since start-up, counted by the tick (main.cpp).
+extern volatile uint32_t time_var2;
+
 FRESULT play_directory(const char* path, unsigned char seek);
+// How many files play_directory would hand to the file player, by the same rule.
+int count_mp3_files(const char* path);
 void play_mp3(char* filename);
 uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, char* pszTitle,
                          uint32_t unTitleSize);

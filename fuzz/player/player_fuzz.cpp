@@ -100,6 +100,10 @@ void during_read(UINT done) {
 
 }  // namespace
 
+// The display is write-only and has its own tests; here it is left out.
+void now_playing_track(const char*, const char*, const char*) {}
+void now_playing_step() {}
+
 extern "C" {
 
 void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {

@@ -418,10 +418,21 @@ def case_answer(a):
         pcm, evs = simulate(a, img, "answer", "--press", "%.4f:0.3" % at, *flags)
         fs = files(evs)
         check([f["path"] for f in fs] == ["/" + name, "/D.MP3"], "%s: opens %s" % (label, [f["path"] for f in fs]))
-        press = [e["t"] for e in evs if e["event"] == "press"][0]
+        press_event = [e for e in evs if e["event"] == "press"][0]
+        press = press_event["t"]
         end = file_end_t(fs[0])
         check(fs[0]["t"] < press, label + ": pressed before the file was opened")
-        check(end is not None and press <= end <= press + PRESS_ANSWER_S,
+        answer_s = PRESS_ANSWER_S
+        rate = [e for e in evs if e["event"] == "open"][0].get("rate")
+        if flags and rate:
+            # The board's driver plays the block in flight to its end before it stops (a block is
+            # one frame: 1152 sample frames, 576 at MPEG-2's rates), and starts none after it.
+            block = 1152 if rate > 30000 else 576
+            stop = [e for e in fs[0]["events"] if e["event"] == "stop"][0]
+            check(stop["sample"] - press_event["sample"] <= block,
+                  "%s: %d sample frames played after the press" % (label, stop["sample"] - press_event["sample"]))
+            answer_s += block / rate
+        check(end is not None and press <= end <= press + answer_s,
               "%s: the file was let go at %s s, the press came at %.4f s" % (label, end, press))
         print("%s: let go %.2f ms after the press" % (label, 1000 * (end - press)))
         if name == "TAGGED.MP3":
@@ -614,25 +625,30 @@ def case_summary(a):
     a_line = [l for l in r.stderr.splitlines() if "  /A.MP3  " in l]
     check(r.returncode == 0 and len(a_line) == 1 and a_line[0].endswith(", ended by the button"),
           "a press: the line of A reads %s" % a_line)
-    # The progress line on a terminal (script gives one): a long UTF-8 name cut on a character.
+    # The progress line on a terminal (script gives one): a long UTF-8 name cut on a character,
+    # at 40 characters, or at 12 when the display's two lines follow it.
     tmp = tempfile.mkdtemp(prefix="utf8-", dir=w)
     try:
-        # Its 40th byte is the middle of "ä": a cut by bytes would leave half a character.
+        # Its 40th byte is the middle of "ä": a cut by bytes would leave half a character (and
+        # at 12 bytes it would show 8 characters).
         name = "Ünïcödé ñame — with a lot of chäracters past forty é.mp3"
         shutil.copy(w + "/D.MP3", tmp + "/" + name)
         typescript = tmp + "/typescript"
-        subprocess.run(["script", "-qec", " ".join([a.sim, "--stick", tmp, "--realtime"]), typescript],
-                       capture_output=True, timeout=120, check=True)
-        with open(typescript, "rb") as f:
-            raw = f.read()
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError as e:
-            die("the progress line is not UTF-8: %s" % e)
-        shown = ("/" + name)[:40]
-        progress = [p for p in text.split("\r") if p.startswith("\x1b[Kt ") and " s  /" in p]
-        check(progress and all("  %s  played" % shown in p for p in progress),
-              "the progress line does not show %r whole: %s" % (shown, progress[:2]))
+        for flags, columns in (([], 12), (["--no-display"], 40)):
+            subprocess.run(["script", "-qec", " ".join([a.sim, "--stick", tmp, "--realtime", *flags]),
+                            typescript], capture_output=True, timeout=120, check=True)
+            with open(typescript, "rb") as f:
+                raw = f.read()
+            try:
+                text = raw.decode("utf-8")
+            except UnicodeDecodeError as e:
+                die("the progress line is not UTF-8: %s" % e)
+            shown = ("/" + name)[:columns]
+            progress = [p for p in text.split("\r") if p.startswith("\x1b[Kt ") and " s  /" in p]
+            check(progress and all("  %s  played" % shown in p for p in progress),
+                  "the progress line does not show %r whole: %s" % (shown, progress[:2]))
+            check(all(("|" in p) == (columns == 12) for p in progress),
+                  "the progress line and the display's lines: %s" % progress[:2])
     finally:
         shutil.rmtree(tmp)
 
@@ -761,15 +777,20 @@ def case_leds(a):
     near(ch[1][0], mount, "mounted: green on")
     # Seen, not mounted: a blink that starts dark for half a second, from the plug on.
     # (A stick that never gets ready blinks until the run gives up on it, 30 s after the plug.)
-    for name, stick, flags, status in (("refused", short, ["--quirk", "block-size=4096"], 3),
-                                       ("no-volume", w + "/zero.img", [], 3),
-                                       ("not-ready", short, ["--quirk", "tur-not-ready=1000000"], 1)):
+    # The stick is in at power-on; with the display the player first initialises it (about
+    # 65 ms), and the USB host looks at the socket only after that.
+    for name, stick, flags, status, latest in (
+            ("refused", short, ["--quirk", "block-size=4096", "--no-display"], 3, 0.01),
+            ("no-volume", w + "/zero.img", ["--no-display"], 3, 0.01),
+            ("not-ready", short, ["--quirk", "tur-not-ready=1000000", "--no-display"], 1, 0.01),
+            ("refused", short, ["--quirk", "block-size=4096"], 3, 0.08)):
         rc, evs, ch = trace("leds_" + name, stick, "--min-time", "3", *flags)
         check(rc == status and evs[-1]["reason"] == name, "%s: exit %d, %s" % (name, rc, evs[-1]))
+        name += "" if "--no-display" in flags else ", with the display"
         check([lv for _, lv in ch] == [k % 2 for k in range(len(ch))] and len(ch) >= 6,
               "%s: green %s" % (name, ch[:8]))
         start = ch[1][0] - 0.5
-        check(0 <= start < 0.01, "%s: the blink began at %.4f s" % (name, start))
+        check(0 <= start < latest, "%s: the blink began at %.4f s" % (name, start))
         for k, (t, _) in enumerate(ch[1:]):
             near(t, start + 0.5 * (k + 1), "%s: change %d" % (name, k + 1))
     # None: out from 0.05 s to 1 s, mounted after the replug, out again at 2.5 s.
@@ -1235,11 +1256,89 @@ def case_rates(a):
     shutil.rmtree(w)
 
 
+def lcd_lines(evs):
+    return [(e["line1"], e["line2"]) for e in evs if e["event"] == "lcd"]
+
+
+def case_display(a):
+    """The display while the stick plays: titles and artists from the tags (or the file's name),
+    a long title scrolling at 320 kbps with no underrun, the stick's states; the audio is the same
+    without the display."""
+    w = a.work + "/display"
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w + "/stick")
+    tone_wav(w + "/a.wav", 44100, 2, 12.0, 330.0)
+    long_title = "Eine lange \u00dcberschrift, die scrollt und scrollt"
+    lame(w + "/a.wav", w + "/stick/01 Long.mp3", "-b", "320", "--id3v2-only", "--id3v2-latin1",
+         "--tt", long_title, "--ta", "M\u00f6tley Cr\u00fce")
+    lame(w + "/a.wav", w + "/stick/02.mp3", "-b", "320", "--id3v2-only", "--id3v2-utf16",
+         "--tt", "Caf\u00e9 \u00c4ra", "--ta", "Bj\u00f6rk")
+    lame(w + "/a.wav", w + "/stick/Zw\u00f6lf T\u00f6ne.mp3", "-b", "320")
+    subprocess.run([a.mkstick, "-o", w + "/stick.img", w + "/stick"], check=True,
+                   capture_output=True)
+    pcm, evs = simulate(a, w + "/stick.img", "display")
+    check(not any(e["event"] == "underrun" for e in evs), "display: underruns while scrolling")
+    lines = lcd_lines(evs)
+    check(lines[0] == (" " * 16, " " * 16), "display: starts blank: %s" % lines[:2])
+    check(("Reading stick   ", " " * 16) in lines, "display: no 'Reading stick' in %s" % lines[:4])
+    def shown(line1, line2_start):
+        return any(l1 == line1 and l2.startswith(line2_start) for l1, l2 in lines)
+    check(shown(long_title[:16], "1/3 "), "display: the first title and its place: %s" % lines[:8])
+    check(shown(long_title[1:17], "1/3 "), "display: the title's first scroll step")
+    tail = long_title[-16:]
+    check(any(l1 == tail for l1, _ in lines), "display: the title's end never shows")
+    check(any(l2.startswith("M\u00f6tley Cr\u00fce 0:0") for _, l2 in lines),
+          "display: the artist and the time: %s" % sorted(set(l2 for _, l2 in lines))[:10])
+    check(shown("Caf\u00e9 \u00c4ra        ", "2/3 "), "display: the UTF-16 tag")
+    check(any(l2.startswith("Bj\u00f6rk      ") for _, l2 in lines), "display: the UTF-16 artist")
+    check(shown("Zw\u00f6lf T\u00f6ne      ", "3/3         0:0"), "display: the file's name")
+    check(lines[-1] == ("Done            ", "3 files played  "), "display: ends on %s" % (lines[-1],))
+    end = evs[-1]
+    check(end["lcd_line1"] == "Done            ", "display: the end event's display: %s" % end)
+    # One step is an address and four characters: 5 x 4,000 wait passes at 168 MHz.
+    check(0 < end["lcd_stretch_ns"] <= 900000, "display: a stretch of %d ns" % end["lcd_stretch_ns"])
+    # The times the scroll steps at: every 350 ms while it moves.
+    first_seen = {}
+    for e in evs:
+        if e["event"] == "lcd":
+            first_seen.setdefault(e["line1"], e["t"])
+    moves = [first_seen[long_title[k:k + 16]] for k in range(1, 8)]
+    gaps = [round(b - t, 2) for t, b in zip(moves, moves[1:])]
+    check(all(0.33 <= g <= 0.37 for g in gaps[:6]), "display: scroll steps %s s apart" % gaps)
+    bare, _ = simulate(a, w + "/stick.img", "display_off", "--no-display")
+    check(pcm == bare, "display: the audio differs with the display on")
+
+    # The stick's states, each as the display shows it at the end of the run.
+    with open(w + "/zero.img", "wb") as f:
+        f.truncate(1 << 20)
+    os.makedirs(w + "/none")
+    with open(w + "/none/README.TXT", "w") as f:
+        f.write("no music here\n")
+    subprocess.run([a.mkstick, "-o", w + "/none.img", w + "/none"], check=True, capture_output=True)
+    table = [
+        ([], w + "/none.img", ("No MP3 files    ", " " * 16)),
+        ([], w + "/zero.img", ("No FAT volume   ", "on this stick   ")),
+        (["--quirk", "block-size=4096"], w + "/stick.img", ("Stick refused:  ", "blocks not 512 B")),
+        (["--quirk", "capacity-2tib"], w + "/stick.img", ("Stick refused:  ", "over 2 TiB      ")),
+        (["--unplug", "1"], w + "/stick.img", ("Insert a stick  ", " " * 16)),
+        # Its bring-up fails for good (the host stack goes on trying behind it).
+        (["--quirk", "tur-not-ready=1000000"], w + "/stick.img", ("Stick failed    ", "to start up     ")),
+    ]
+    for flags, stick, want in table:
+        name = " ".join([os.path.basename(stick)] + flags)
+        rc, err, evs = run_sim(a, "--stick", stick, *flags)
+        end = evs[-1]
+        check((end["lcd_line1"], end["lcd_line2"]) == want, "%s: the display ends on %s" %
+              (name, (end["lcd_line1"], end["lcd_line2"])))
+        check("violation" not in err, "%s: %s" % (name, err))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "answer", "junk", "leds",
                                     "faults", "storm", "long", "ending", "exits", "big", "board_usb",
-                                    "board_audio", "rates", "summary", "board_modes", "scheme", "plots"])
+                                    "board_audio", "rates", "summary", "board_modes", "scheme", "plots",
+                                    "display"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -1256,7 +1355,8 @@ def main():
      "faults": case_faults, "storm": case_storm, "long": case_long, "ending": case_ending,
      "exits": case_exits, "big": case_big, "board_usb": case_board_usb,
      "board_audio": case_board_audio, "rates": case_rates, "summary": case_summary,
-     "board_modes": case_board_modes, "scheme": case_scheme, "plots": case_plots}[a.case](a)
+     "board_modes": case_board_modes, "scheme": case_scheme, "plots": case_plots,
+     "display": case_display}[a.case](a)
     print("ok: " + a.case)
 
 

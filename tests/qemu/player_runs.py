@@ -122,9 +122,11 @@ def run_sim(sim, image, out, quirks=(), press=None, plugs=()):
 
 
 def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None, split_stacks=False,
-             plugs=()):
+             plugs=(), no_display=False):
     pcm_path = out + ".pcm"
     cmd = [run_player, "--image", elf, "--shift", str(shift), "--timeout", str(timeout)]
+    if no_display:
+        cmd += ["--no-display"]
     if split_stacks:
         cmd += ["--stacks", "split"]
     for what, at in plugs:

@@ -4,45 +4,55 @@
 #include "fat/mount.h"
 #include "usbh/msc_disk.h"
 
+volatile UsrStick usr_stick = UsrStick::kAbsent;
+
 namespace {
 
-// Written and read in the main context only (the host stack's steps run the events).
-StickState stick_state = StickState::kNone;
-
 void device_attached() {
-    stick_state = StickState::kSeen;
+    usr_stick = UsrStick::kAttached;
     enum_done = 1;
 }
 
 void device_disconnected() {
     fat::unmount();
-    stick_state = StickState::kNone;
+    usr_stick = UsrStick::kAbsent;
     enum_done = 0;
 }
 
-void device_not_supported() { stick_state = StickState::kSeen; }
+void device_not_supported() {
+    usr_stick = UsrStick::kNotSupported;
+}
 
 void unrecovered_error() {
     // The stick stays plugged in but is of no use: nothing to walk until a replug.
     fat::unmount();
-    stick_state = StickState::kSeen;
+    usr_stick = UsrStick::kFailed;
     enum_done = 1;
 }
 
 void device_ready() {
     // The player may walk the root only once the volume is there.
     if (fat::mount(usbh::msc_disk()) == FR_OK) {
-        stick_state = StickState::kMounted;
+        usr_stick = UsrStick::kMounted;
         enum_done = 2;
     } else {
-        stick_state = StickState::kSeen;
+        usr_stick = UsrStick::kNoVolume;
         enum_done = 1;
     }
 }
 
 }  // namespace
 
-StickState usr_stick_state() { return stick_state; }
+StickState usr_stick_state() {
+    switch (usr_stick) {
+        case UsrStick::kAbsent:
+            return StickState::kNone;
+        case UsrStick::kMounted:
+            return StickState::kMounted;
+        default:
+            return StickState::kSeen;
+    }
+}
 
 const USBH_Usr_cb_TypeDef USR_Callbacks = {
     nullptr,               // Init

@@ -70,6 +70,10 @@ void start_board() {
         // The player image's start-up: clocks with the bounded crystal wait, priorities.
         discovery::start_player_board();
     } else {
+        // SystemInit gives the crystal a fixed number of polls (about 0.3 ms at 16 MHz),
+        // shorter than a real crystal's start-up; the board's own start-up waits for it,
+        // and the display's counted waits take their board time only at 168 MHz.
+        sim::set_crystal_startup_ns(100'000);
         SystemInit();
     }
 }

@@ -49,7 +49,7 @@ EndReason due_end(uint64_t now) {
     if (now >= r.limit_ns) {
         return EndReason::kMaxTime;
     }
-    if (r.walk_running || r.next_plug < r.plugs.size()) {
+    if (r.walk_running || r.next_plug < r.plugs.size() || !display_settled(now, r.last_change_ns)) {
         return EndReason::kNone;
     }
     if (!r.plugged) {
@@ -86,6 +86,7 @@ void check_end(uint64_t now_ns) {
     if (r.plugged && r.refusal == 0 &&
         (refusal == usbh::MscRefusal::kBlockSize || refusal == usbh::MscRefusal::kTooLarge)) {
         r.refusal = static_cast<int>(refusal);
+        r.last_change_ns = now_ns;
         sim::InterruptsBlocked blocked;
         log_event("refused", {{"reason", refusal_text(refusal)}});
     }

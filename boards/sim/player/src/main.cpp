@@ -36,6 +36,7 @@
 
 #include "fat/mount.h"
 #include "ff.h"
+#include "now_playing.h"
 #include "options.h"
 #include "run.h"
 #include "sim/audio.h"
@@ -54,6 +55,7 @@ namespace {
 constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothing scheduled
 constexpr int kProgressMs = 100;
 constexpr size_t kProgressNameColumns = 40;
+constexpr size_t kProgressNameColumnsBesideDisplay = 12;  // the display's lines follow
 
 struct Outputs {
     SNDFILE* wav = nullptr;
@@ -188,10 +190,20 @@ void show_progress(bool force) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::fprintf(stderr, "\r\033[Kt %7.2f s  %s  played %6.2f s  LEDs %s%s",
-                 static_cast<double>(r.service_ns) / 1e9,
-                 fit_to_columns(r.current_file, kProgressNameColumns).c_str(), file_s, leds,
-                 sim::audio::playing() ? "" : "  (stopped)");
+    if (display_attached()) {
+        // The display's lines say what plays: the file's name gets less room.
+        const auto lines = display_text();
+        std::fprintf(stderr, "\r\033[Kt %7.2f s  %s  played %6.2f s  LEDs %s  |%s|%s|%s",
+                     static_cast<double>(r.service_ns) / 1e9,
+                     fit_to_columns(r.current_file, kProgressNameColumnsBesideDisplay).c_str(),
+                     file_s, leds, lines[0].c_str(), lines[1].c_str(),
+                     sim::audio::playing() ? "" : "  (stopped)");
+    } else {
+        std::fprintf(stderr, "\r\033[Kt %7.2f s  %s  played %6.2f s  LEDs %s%s",
+                     static_cast<double>(r.service_ns) / 1e9,
+                     fit_to_columns(r.current_file, kProgressNameColumns).c_str(), file_s, leds,
+                     sim::audio::playing() ? "" : "  (stopped)");
+    }
     std::fflush(stderr);
 }
 
@@ -202,6 +214,7 @@ void log_plug_change() {
     if (plugged != r.plugged) {
         r.plugged = plugged;
         r.last_plug_ns = r.service_ns;
+        r.last_change_ns = sim::now_ns();
         r.walks_at_plug = r.walks;
         r.mount_failed = false;
         r.refusal = 0;
@@ -250,6 +263,7 @@ void catch_up(uint64_t now) {
 // Runs after every move of the USB model's clock, on the CPU thread.
 void on_usb_step(void*, uint64_t now) {
     catch_up(now);
+    display_check();
     check_end(now);
     sim::InterruptsBlocked blocked;
     show_progress(false);
@@ -481,6 +495,12 @@ void print_summary() {
                  static_cast<unsigned long long>(st.underruns),
                  out().audio_s, static_cast<unsigned long long>(st.frames),
                  static_cast<double>(r.service_ns) / 1e9);
+    if (display_attached()) {
+        const auto lines = display_text();
+        std::fprintf(stderr, "display: |%s| |%s|, its longest step: %.0f us\n",
+                     lines[0].c_str(), lines[1].c_str(),
+                     static_cast<double>(display_longest_stretch_ns()) / 1e3);
+    }
     if (!not_opened.empty()) {
         std::fprintf(stderr, "could not open:%s\n", not_opened.c_str());
     }
@@ -648,6 +668,10 @@ int main(int argc, char** argv) {
     sim::audio::set_sample_sink(&write_frames);
     sim::audio::set_event_sink(&on_driver_event);
     sim::audio::set_idle_hook(&on_idle);
+    now_playing_off = opt.no_display;
+    if (!opt.no_display) {
+        attach_display();
+    }
     if (r.board_audio) {
         attach_board_audio();
     }
@@ -717,6 +741,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    display_check(true);
     const sim::StickCounters& counters = usb_stick().counters();
     log_event("end", {{"reason", end_reason_name(r.end)},
                       {"ticks", sim::interrupts_taken(SysTick_IRQn)},
@@ -724,7 +749,10 @@ int main(int argc, char** argv) {
                       {"write10", counters.write10},
                       {"bus_resets", counters.bus_resets},
                       {"msc_resets", counters.boms_resets},
-                      {"blocks_read", counters.blocks_read}});
+                      {"blocks_read", counters.blocks_read},
+                      {"lcd_line1", display_text()[0]},
+                      {"lcd_line2", display_text()[1]},
+                      {"lcd_stretch_ns", display_longest_stretch_ns()}});
     file_wav_end();
     if (o.wav != nullptr) {
         sf_close(o.wav);

@@ -76,12 +76,17 @@ int __wrap_MP3Decode(HMP3Decoder decoder, unsigned char** inbuf, int* bytes_left
 }
 
 // Each entry the walk reads: the one before it, if the walk did not open it, was passed over.
+// The firmware's count of the files before the walk (for the display) reads the same entries
+// and opens none: only the walk's own reads count.
 FRESULT __wrap__Z9f_readdirP3DIRP7FILINFO(DIR* dp, FILINFO* fno) {
     const FRESULT res = __real__Z9f_readdirP3DIRP7FILINFO(dp, fno);
     sim::InterruptsBlocked blocked;
+    auto& r = player_sim::run();
+    if (!r.walk_running) {
+        return res;
+    }
     pass_over_pending_entry();
     if (res == FR_OK && fno != nullptr && fno->fname[0] != '\0') {
-        auto& r = player_sim::run();
         const char* name =
             fno->lfname != nullptr && fno->lfname[0] != '\0' ? fno->lfname : fno->fname;
         const char* reason = skip_reason(*fno, name);
@@ -105,6 +110,7 @@ FRESULT __wrap__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device) {
     auto& r = player_sim::run();
     r.mount_failed = res != FR_OK;
     r.mount_result = res;
+    r.last_change_ns = sim::now_ns();
     player_sim::log_event("mount", {{"result", static_cast<int>(res)}});
     return res;
 }
@@ -126,6 +132,7 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
         auto& r = player_sim::run();
         r.walk_running = false;
         ++r.walks_done;
+        r.last_change_ns = sim::now_ns();
         player_sim::log_event("walk_end", {{"result", static_cast<int>(res)}});
     }
     player_sim::check_end(sim::now_ns());

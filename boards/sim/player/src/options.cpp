@@ -50,6 +50,9 @@ int parse_options(int argc, char** argv, Options& o) {
                    "audio seconds per wall-clock second (default: as fast as it goes)");
     app.add_flag("--realtime", realtime, "the same as --speed 1");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
+    app.add_flag("--no-display", o.no_display,
+                 "no display on PE5..PE10, and the player's display code switched off: the "
+                 "player as it was before it had one");
     app.add_flag("--board-usb", o.board_usb,
                  "the board's own OTG FS driver over the register model of the core, instead of "
                  "the transfer-level USB controller");

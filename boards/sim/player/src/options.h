@@ -25,6 +25,7 @@ struct Options {
     unsigned storm_seed = 1;
     bool board_usb = false;  // the board's OTG FS driver over the register model
     bool board_audio = false;  // the board's audio driver over the I2S3 and CS43L22 models
+    bool no_display = false;   // no display on PE5..PE10, and the player's display code off
 };
 
 // -1 when the run can go on; otherwise the exit status (the message printed).

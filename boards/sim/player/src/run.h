@@ -1,6 +1,7 @@
 // What stickplayer-sim's parts share: the scenario, the outputs and the run's state.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,9 @@ struct Run {
     int mount_result = 0;       // of the failed mount
     int refusal = 0;  // usbh::MscRefusal the class gave the stick up with, since the last plug
     bool walk_running = false;
+    // The last change the firmware shows on its display: a plug, a mount, a refusal, a
+    // walk's end. The run does not end until the display has had time to show it.
+    uint64_t last_change_ns = 0;
     int walks = 0;       // begun
     int walks_done = 0;  // returned
 
@@ -161,5 +165,17 @@ void file_wav_end();
 // sim::audio's set-up, before the run; start_board is the board's start-up before main.
 void attach_board_audio();
 void start_board();
+
+// The board's display (display.cpp): the HD44780 model on PE5..PE10. Attach after
+// sim::reset(), before the run; the checks run on the CPU thread.
+void attach_display();
+bool display_attached();
+std::array<std::string, 2> display_text();  // what it shows, as UTF-8
+void display_check(bool flush = false);     // after a move of the clock: logs a change
+// Shown what the firmware had to show by `change_ns`, and still long enough since, for
+// the run to end.
+bool display_settled(uint64_t now_ns, uint64_t change_ns);
+void display_step_took(uint64_t ns);
+uint64_t display_longest_stretch_ns();  // the longest step
 
 }  // namespace player_sim

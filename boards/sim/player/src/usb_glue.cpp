@@ -46,6 +46,9 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
             return false;
         }
         usb.set_step_hook(step, nullptr);
+        // The display's counted waits move the clock outside the controller's moves.
+        board_usb().step = step;
+        sim::add_main_context_hook(&main_context_step);
         return true;
     }
     // The image's blocks are read from the file as the driver asks for them, as at the
