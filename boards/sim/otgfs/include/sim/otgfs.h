@@ -90,8 +90,9 @@
 //   HAINTMSK. The OTG FS interrupt (67) is a level, on while GAHBCFG.GINT and
 //   GINTSTS & GINTMSK are: the model raises the line whenever it is on after a change
 //   (a register write, a FIFO pop, a transaction, a frame with SOF unmasked, a connect or
-//   disconnect, which the model also looks for once a slot while a stick is in the socket,
-//   since VBUS follows PC0 without a word to it). A handler that returns with a cause
+//   disconnect, which the model also looks for by itself while a stick is in the socket,
+//   since VBUS follows PC0 without a word to it: once a slot until it connects, once a
+//   frame while connected). A handler that returns with a cause
 //   standing is entered again; one that clears its causes after the line was raised again
 //   within it is entered once more and finds nothing, as the chip's NVIC can latch a level
 //   that a clearing write has not yet reached: a driver takes an entry with nothing to do.
