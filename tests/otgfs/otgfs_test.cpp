@@ -485,6 +485,16 @@ bool scsi_in(uint32_t tag, const uint8_t* cb, uint8_t cb_length, uint8_t* data, 
     return csw[0] == 0x55 && csw[3] == 0x53 && csw[12] == 0;
 }
 
+// SET_ADDRESS 1, SET_CONFIGURATION 1.
+bool configure() {
+    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
+    if (!control(0, set_address, nullptr, 0))
+        return false;
+    delay_ns(2 * kMs);
+    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    return control(1, set_configuration, nullptr, 0);
+}
+
 // The faults that are a step of their own after enumeration (the others change the
 // enumeration or the reads themselves).
 bool is_separate_step(Extra e) {
@@ -727,6 +737,26 @@ int pulled_main() {
     return 0;
 }
 
+// The same pull, the channel not flushed: it is still enabled when the stick is back and the
+// port up again, and only a core reset clears it.
+bool g_enabled_at_reconnect = false, g_enabled_after_core_reset = true;
+int pulled_unflushed_main() {
+    if (!bring_up() || !configure())
+        return 1;
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+    g_read_ok = scsi_in(1, read10, 10, g_block, 1024);
+    USB_OTG_FS->GINTSTS = GINT_DISCINT;
+    USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PCDET | HPRT_PENCHNG;
+    if (!port_up(1000 * kMs))
+        return 2;
+    g_enabled_at_reconnect = (USB_OTG_FS_HC(3)->HCCHAR & HCCHAR_CHENA) != 0;
+    USB_OTG_FS->GRSTCTL = GRSTCTL_CSRST;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_CSRST) == 0; }, kMs))
+        return 3;
+    g_enabled_after_core_reset = (USB_OTG_FS_HC(3)->HCCHAR & HCCHAR_CHENA) != 0;
+    return 0;
+}
+
 // Over-current: PD5 goes low; the host switches VBUS off, and the stick drops off the port.
 int overcurrent_main() {
     if (!bring_up())
@@ -794,15 +824,6 @@ int interrupt_main() {
 }
 
 // ---- Packets completed from the interrupt ---------------------------------------------------
-
-bool configure() {
-    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
-    if (!control(0, set_address, nullptr, 0))
-        return false;
-    delay_ns(2 * kMs);
-    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    return control(1, set_configuration, nullptr, 0);
-}
 
 // A bulk IN transfer on channel 3 driven from the OTG interrupt, the manual's slave-mode IN
 // sequence: RXFLVL pops a packet and queues the next request; NAK and DTERR halt the channel
@@ -1241,6 +1262,18 @@ TEST_F(OtgFs, PulledStickMidTransferLeavesTheChannelForTheFirmwareToFlush) {
     EXPECT_TRUE(g_flushed_after_pull);
     EXPECT_FALSE(sim::otgfs::plugged());
     EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST_F(OtgFs, ChannelLeftEnabledByAPullIsStillEnabledAtTheNextConnect) {
+    sim::StickQuirks quirks;
+    quirks.unplug_after_blocks = 1;
+    insert(quirks);
+    sim::at_ns(600 * kMs, [] { sim::otgfs::plug(); });
+    ASSERT_EQ(run(pulled_unflushed_main), sim::RunEnd::MainReturned);
+    EXPECT_FALSE(g_read_ok);
+    EXPECT_TRUE(g_enabled_at_reconnect);
+    EXPECT_FALSE(g_enabled_after_core_reset);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
 }
 
 TEST_F(OtgFs, OverCurrentPullsPd5LowAndVbusOffDropsTheStick) {

@@ -84,7 +84,9 @@
 //   their requests posted, nothing carried out while no frames run, and a halt asked for
 //   then never gives CHH. CHDIS with CHENA 0 on a channel of a port that is not enabled
 //   flushes what it has posted and disables it without CHH (how a driver cleans up after
-//   a pull); a channel left enabled that way is still enabled at the next connect.
+//   a pull); a channel left enabled that way is still enabled at the next connect, and
+//   what it has posted goes out once the port is enabled again, to whatever device is
+//   there. A channel enabled while the port is not enabled is treated the same way.
 // - GINTSTS: CMOD, MMIS, SOF, RXFLVL, NPTXFE (GAHBCFG.TXFELVL), HPRTINT, HCINT,
 //   PTXFE, DISCINT; HAINT from HCINT & HCINTMSK, HCINT in GINTSTS from HAINT &
 //   HAINTMSK. The OTG FS interrupt (67) is a level, on while GAHBCFG.GINT and
@@ -163,8 +165,9 @@
 //   frame: at most 4 re-arms in a frame (every fourth of its 16 slots). A driver that
 //   asks again in every slot spends the bus and its CPU on a device that is not ready.
 // - "periodic": an interrupt or isochronous channel (the stick has none; not modelled).
-// What the chip does silently stays silent: a channel enabled on a disabled port
-// halts (CHH), a babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
+// What the chip does silently stays silent: a channel enabled on a port that is not
+// enabled is enabled all the same and its requests wait (nothing goes out, no CHH), a
+// babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
 #pragma once
 
 #include <cstdint>
