@@ -58,7 +58,8 @@
 //     while it is enabled asking for one more packet; one request gives one IN token. With
 //     no request queued the channel stays enabled and idle and nothing goes on the bus:
 //     a driver that enables once for a transfer of many packets gets the first one and
-//     nothing more. A NAK uses up its request (HCINT.NAK; the core does not ask again).
+//     nothing more. A NAK uses up its request (HCINT.NAK; the core does not ask again:
+//     the same sequence halts the channel on a NAK and initialises it again at CHH).
 //     An IN is issued only with room for a whole packet and two status words in the
 //     receive FIFO, where its packet goes with its status word (PKTSTS 2). The end of the
 //     transfer (PKTCNT 0 or a short packet) adds PKTSTS 3, whose pop gives XFRC; the
@@ -94,10 +95,10 @@
 //   (a register write, a FIFO pop, a transaction, a frame with SOF unmasked, a connect or
 //   disconnect, which the model also looks for by itself while a stick is in the socket,
 //   since VBUS follows PC0 without a word to it: once a slot until it connects, once a
-//   frame while connected). A handler that returns with a cause
-//   standing is entered again; one that clears its causes after the line was raised again
-//   within it is entered once more and finds nothing, as the chip's NVIC can latch a level
-//   that a clearing write has not yet reached: a driver takes an entry with nothing to do.
+//   frame while connected). A handler that returns with a cause standing is entered
+//   again; one that clears its causes after the line was raised again within it is
+//   entered once more and finds nothing, as the chip's NVIC can latch a level that a
+//   clearing write has not yet reached: a driver takes an entry with nothing to do.
 //
 // Rules (sim::report_violation("otgfs", ...); a rule is named first, then where and
 // by how much; each is reported at most kReportsPerRule times per run):
