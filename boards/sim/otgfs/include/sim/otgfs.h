@@ -96,9 +96,11 @@
 //   disconnect, which the model also looks for by itself while a stick is in the socket,
 //   since VBUS follows PC0 without a word to it: once a slot until it connects, once a
 //   frame while connected). A handler that returns with a cause standing is entered
-//   again; one that clears its causes after the line was raised again within it is
-//   entered once more and finds nothing, as the chip's NVIC can latch a level that a
-//   clearing write has not yet reached: a driver takes an entry with nothing to do.
+//   again. The board's line is a pending bit that a raise sets (sim/sim.h), not a level
+//   sampled at the handler's return, so a handler that clears its last cause after a
+//   change within it raised the line again is entered once more and finds nothing; the
+//   chip does that when a clearing write is still on its way at the return, and a driver
+//   must take such an entry in any case.
 //
 // Rules (sim::report_violation("otgfs", ...); a rule is named first, then where and
 // by how much; each is reported at most kReportsPerRule times per run):
