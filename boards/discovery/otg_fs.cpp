@@ -105,6 +105,7 @@ struct Driver {
     bool disconnect_latched = false;
     bool overcurrent_latched = false;
     bool was_connected = false;
+    bool connect_latched = false;  // a connect the main context has not looked at yet
     bool irq_on = false;  // the core's interrupt is enabled in the NVIC
     // A channel kept CHENA after its halt: the core is brought up again at the next connect.
     bool stale_channels = false;
@@ -659,6 +660,8 @@ void port_interrupt() {
         d.disconnect_latched = true;
         abandon_all();
     }
+    if (!d.was_connected && connected)
+        d.connect_latched = true;
     d.was_connected = connected;
 }
 
@@ -746,11 +749,15 @@ bool renew_core() {
     return true;
 }
 
+// The port as the main context sees it; a new connect (seen here or by the handler) is where
+// a channel left enabled is found.
 void update_port() {
-    const bool was = d.was_connected;
     service();
     port_interrupt();
-    if (!was && d.was_connected && (d.stale_channels || any_channel_enabled()))
+    if (!d.connect_latched)
+        return;
+    d.connect_latched = false;
+    if (d.stale_channels || any_channel_enabled())
         renew_core();
 }
 

@@ -240,6 +240,33 @@ TEST(OtgFs, UnpluggedMidReadThenReplugged) {
     }
 }
 
+// A channel still enabled when the next stick comes (one the driver could not let go of after
+// a pull; here the spare channel, enabled by hand while the port was down): the driver runs
+// the core bring-up again before it uses the port, and the stick mounts and reads.
+TEST(OtgFs, ChannelStillEnabledAtTheNextConnectBringsTheCoreUpAgain) {
+    bool stale = false, remounted = false, cleared = false;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        sim::otgfs::unplug();
+        step_until([] { return USB_Host.state == usbh::HostState::kIdle; });
+        constexpr uint8_t kSpare = usbh::kPipeCount - 1;
+        static_assert(kSpare != usbh::kPipeControl && kSpare != usbh::kPipeBulkIn &&
+                      kSpare != usbh::kPipeBulkOut);
+        USB_OTG_FS_HC(kSpare)->HCTSIZ = 64 | (1u << USB_OTG_HCTSIZ_PKTCNT_Pos);
+        USB_OTG_FS_HC(kSpare)->HCCHAR = 64 | USB_OTG_HCCHAR_EPDIR | USB_OTG_HCCHAR_EPTYP_BULK |
+                                        USB_OTG_HCCHAR_MCNT_1 | USB_OTG_HCCHAR_CHENA;
+        stale = (USB_OTG_FS_HC(kSpare)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0;
+        sim::otgfs::plug();
+        remounted = step_until_mounted().reached && file_matches("SMALL.TXT");
+        cleared = (USB_OTG_FS_HC(kSpare)->HCCHAR & USB_OTG_HCCHAR_CHENA) == 0;
+    });
+    EXPECT_TRUE(stale) << "the channel waits, enabled, on a port that is down";
+    EXPECT_TRUE(remounted);
+    EXPECT_TRUE(cleared);
+    expect_clean_run();
+}
+
 // A stick that NAKs everything, and one that gives no handshake at all: reads fail
 // within the host's bounds, the host gives the stick up, and a replug brings it back.
 TEST(OtgFs, NakingAndDeadSticksFailWithinBounds) {
