@@ -187,6 +187,9 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
         EXPECT_GE(stick().counters().boms_resets, c.min_boms_resets);
         EXPECT_GE(stick().counters().clear_halts, c.min_clear_halts);
     }
+    // A packet sent again after a lost ACK (DTERR) is halted and asked again from the
+    // saved PID: one retry each, and the stick sees no toggle error of the host's.
+    EXPECT_EQ(board::otg_fs_counters().txerr_retries, sim::otgfs::stats().toggle_errors);
     expect_clean_run();
 }
 
