@@ -1,9 +1,12 @@
 // The OTG FS host-mode register model: a minimal correct host sequence from the manual runs clean
-// and reads the stick; a table of small wrong behaviours, each caught by its rule; frames, a pulled
-// stick and over-current.
+// and reads the stick; IN styles that stall as they would on the chip; packets completed from the
+// interrupt and what raises it; a table of small wrong behaviours, each caught by its rule;
+// frames, a pulled stick and over-current.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
