@@ -584,6 +584,27 @@ void channel_interrupt(uint8_t n, Channel& c) {
     }
 }
 
+bool any_channel_enabled() {
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
+        if (channel_enabled(n))
+            return true;
+    }
+    return false;
+}
+
+// After a halt that never reported back: the channel is let go (CHDIS alone) and the FIFOs
+// emptied of what it left there, which is allowed only with no channel enabled; a channel
+// that keeps CHENA makes the next connect bring the core up again.
+void let_go(uint8_t n, Channel& c) {
+    ++d.counters.halt_timeouts;
+    abandon(n, c);
+    if (any_channel_enabled()) {
+        d.stale_channels = true;
+    } else {
+        flush_fifos();
+    }
+}
+
 // What waits on time or on room rather than on an interrupt: a paced re-arm, a start or a
 // halt that found the request queue full, a halt that never reported back.
 void channel_timers(uint8_t n, Channel& c) {
@@ -598,19 +619,8 @@ void channel_timers(uint8_t n, Channel& c) {
     if (!c.halt_written) {
         write_halt(n, c);
     } else if (clock_us() - c.since_us >= kHaltUs) {
-        ++d.counters.halt_timeouts;
-        abandon(n, c);
-        if (channel_enabled(n))
-            d.stale_channels = true;
+        let_go(n, c);
     }
-}
-
-bool any_channel_enabled() {
-    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
-        if (channel_enabled(n))
-            return true;
-    }
-    return false;
 }
 
 // The device is gone: every transfer ends, channels still enabled are let go, and the
@@ -718,12 +728,8 @@ void stop_channel(uint8_t n, Channel& c) {
         service();
         channel_timers(n, c);
     }
-    if (c.hw != Hw::kIdle) {
-        ++d.counters.halt_timeouts;
-        abandon(n, c);
-        if (channel_enabled(n))
-            d.stale_channels = true;
-    }
+    if (c.hw != Hw::kIdle)
+        let_go(n, c);
 }
 
 bool tick_running() {
