@@ -384,6 +384,25 @@ TEST(OtgFs, RegisterLogShowsARequestPerInPacket) {
     expect_clean_run();
 }
 
+// The core's interrupt is on, at its priority between the audio DMA's and the decode's, and
+// it is what completes the packets.
+TEST(OtgFs, InterruptIsOnAtItsPriority) {
+    uint32_t priority = 0;
+    bool enabled = false;
+    uint64_t taken = 0;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        priority = NVIC->IP[OTG_FS_IRQn] >> (8u - stm32f4::kNvicPrioBits);
+        enabled = sim::interrupt_enabled(OTG_FS_IRQn);
+        taken = sim::interrupts_taken(OTG_FS_IRQn);
+    });
+    EXPECT_EQ(priority, stm32f4::board::kPriorityOtgFs);
+    EXPECT_TRUE(enabled);
+    EXPECT_GT(taken, 10u);
+    expect_clean_run();
+}
+
 // With no stick in the socket the main loop sleeps until the tick or the port wakes it:
 // a few register accesses a millisecond; a stick plugged in then is seen and mounted.
 TEST(OtgFs, WaitForAStickSleeps) {
