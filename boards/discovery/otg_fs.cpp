@@ -42,6 +42,9 @@ constexpr uint8_t kTxErrRetries = 3;  // TXERR and DTERR together, reset by a pa
 constexpr uint32_t kInRequestsAhead = 2;
 // The longest a wait for an event sleeps before it lets the host look at its clock.
 constexpr uint32_t kWaitSliceUs = 1'000;
+// GINTMSK: what the handler serves (it never changes, so it is written, not read back).
+constexpr uint32_t kCoreInterrupts = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM |
+                                     USB_OTG_GINTMSK_HCIM | USB_OTG_GINTMSK_DISCINT;
 constexpr uint32_t kChannelInterrupts = USB_OTG_HCINT_XFRC | USB_OTG_HCINT_CHH | USB_OTG_HCINT_STALL |
                                         USB_OTG_HCINT_NAK | USB_OTG_HCINT_TXERR | USB_OTG_HCINT_BBERR |
                                         USB_OTG_HCINT_FRMOR | USB_OTG_HCINT_DTERR;
@@ -223,8 +226,7 @@ bool bring_up_core() {
     for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
         hc(n)->HCINTMSK = kChannelInterrupts;
     USB_OTG_FS_HOST->HAINTMSK = (1u << usbh::kPipeCount) - 1u;
-    USB_OTG_FS->GINTMSK = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM | USB_OTG_GINTMSK_HCIM |
-                          USB_OTG_GINTMSK_DISCINT;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts;
     USB_OTG_FS->GAHBCFG = USB_OTG_GAHBCFG_GINT;
     NVIC_SetPriority(OTG_FS_IRQn, stm32f4::board::kPriorityOtgFs);
     NVIC_ClearPendingIRQ(OTG_FS_IRQn);
@@ -469,11 +471,11 @@ void drain_receive_fifo() {
     if ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) == 0)
         return;
     // Reading the receive FIFO: RXFLVL masked while entries are popped.
-    USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~USB_OTG_GINTMSK_RXFLVLM;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts & ~USB_OTG_GINTMSK_RXFLVLM;
     do {
         pop_receive_fifo();
     } while ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0);
-    USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK | USB_OTG_GINTMSK_RXFLVLM;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts;
 }
 
 void halted(uint8_t n, Channel& c) {
