@@ -42,6 +42,9 @@ constexpr uint8_t kTxErrRetries = 3;  // TXERR and DTERR together, reset by a pa
 constexpr uint32_t kInRequestsAhead = 2;
 // The longest a wait for an event sleeps before it lets the host look at its clock.
 constexpr uint32_t kWaitSliceUs = 1'000;
+// GINTMSK: what the handler serves (it never changes, so it is written, not read back).
+constexpr uint32_t kCoreInterrupts = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM |
+                                     USB_OTG_GINTMSK_HCIM | USB_OTG_GINTMSK_DISCINT;
 constexpr uint32_t kChannelInterrupts = USB_OTG_HCINT_XFRC | USB_OTG_HCINT_CHH | USB_OTG_HCINT_STALL |
                                         USB_OTG_HCINT_NAK | USB_OTG_HCINT_TXERR | USB_OTG_HCINT_BBERR |
                                         USB_OTG_HCINT_FRMOR | USB_OTG_HCINT_DTERR;
@@ -105,6 +108,7 @@ struct Driver {
     bool disconnect_latched = false;
     bool overcurrent_latched = false;
     bool was_connected = false;
+    bool connect_latched = false;  // a connect the main context has not looked at yet
     bool irq_on = false;  // the core's interrupt is enabled in the NVIC
     // A channel kept CHENA after its halt: the core is brought up again at the next connect.
     bool stale_channels = false;
@@ -222,8 +226,7 @@ bool bring_up_core() {
     for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
         hc(n)->HCINTMSK = kChannelInterrupts;
     USB_OTG_FS_HOST->HAINTMSK = (1u << usbh::kPipeCount) - 1u;
-    USB_OTG_FS->GINTMSK = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM | USB_OTG_GINTMSK_HCIM |
-                          USB_OTG_GINTMSK_DISCINT;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts;
     USB_OTG_FS->GAHBCFG = USB_OTG_GAHBCFG_GINT;
     NVIC_SetPriority(OTG_FS_IRQn, stm32f4::board::kPriorityOtgFs);
     NVIC_ClearPendingIRQ(OTG_FS_IRQn);
@@ -468,11 +471,11 @@ void drain_receive_fifo() {
     if ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) == 0)
         return;
     // Reading the receive FIFO: RXFLVL masked while entries are popped.
-    USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~USB_OTG_GINTMSK_RXFLVLM;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts & ~USB_OTG_GINTMSK_RXFLVLM;
     do {
         pop_receive_fifo();
     } while ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0);
-    USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK | USB_OTG_GINTMSK_RXFLVLM;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts;
 }
 
 void halted(uint8_t n, Channel& c) {
@@ -583,6 +586,27 @@ void channel_interrupt(uint8_t n, Channel& c) {
     }
 }
 
+bool any_channel_enabled() {
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
+        if (channel_enabled(n))
+            return true;
+    }
+    return false;
+}
+
+// After a halt that never reported back: the channel is let go (CHDIS alone) and the FIFOs
+// emptied of what it left there, which is allowed only with no channel enabled; a channel
+// that keeps CHENA makes the next connect bring the core up again.
+void let_go(uint8_t n, Channel& c) {
+    ++d.counters.halt_timeouts;
+    abandon(n, c);
+    if (any_channel_enabled()) {
+        d.stale_channels = true;
+    } else {
+        flush_fifos();
+    }
+}
+
 // What waits on time or on room rather than on an interrupt: a paced re-arm, a start or a
 // halt that found the request queue full, a halt that never reported back.
 void channel_timers(uint8_t n, Channel& c) {
@@ -597,19 +621,8 @@ void channel_timers(uint8_t n, Channel& c) {
     if (!c.halt_written) {
         write_halt(n, c);
     } else if (clock_us() - c.since_us >= kHaltUs) {
-        ++d.counters.halt_timeouts;
-        abandon(n, c);
-        if (channel_enabled(n))
-            d.stale_channels = true;
+        let_go(n, c);
     }
-}
-
-bool any_channel_enabled() {
-    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
-        if (channel_enabled(n))
-            return true;
-    }
-    return false;
 }
 
 // The device is gone: every transfer ends, channels still enabled are let go, and the
@@ -659,6 +672,8 @@ void port_interrupt() {
         d.disconnect_latched = true;
         abandon_all();
     }
+    if (!d.was_connected && connected)
+        d.connect_latched = true;
     d.was_connected = connected;
 }
 
@@ -715,12 +730,8 @@ void stop_channel(uint8_t n, Channel& c) {
         service();
         channel_timers(n, c);
     }
-    if (c.hw != Hw::kIdle) {
-        ++d.counters.halt_timeouts;
-        abandon(n, c);
-        if (channel_enabled(n))
-            d.stale_channels = true;
-    }
+    if (c.hw != Hw::kIdle)
+        let_go(n, c);
 }
 
 bool tick_running() {
@@ -746,11 +757,15 @@ bool renew_core() {
     return true;
 }
 
+// The port as the main context sees it; a new connect (seen here or by the handler) is where
+// a channel left enabled is found.
 void update_port() {
-    const bool was = d.was_connected;
     service();
     port_interrupt();
-    if (!was && d.was_connected && (d.stale_channels || any_channel_enabled()))
+    if (!d.connect_latched)
+        return;
+    d.connect_latched = false;
+    if (d.stale_channels || any_channel_enabled())
         renew_core();
 }
 

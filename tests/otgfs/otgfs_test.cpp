@@ -1,9 +1,12 @@
 // The OTG FS host-mode register model: a minimal correct host sequence from the manual runs clean
-// and reads the stick; a table of small wrong behaviours, each caught by its rule; frames, a pulled
-// stick and over-current.
+// and reads the stick; IN styles that stall as they would on the chip; packets completed from the
+// interrupt and what raises it; a table of small wrong behaviours, each caught by its rule;
+// frames, a pulled stick and over-current.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +52,7 @@ enum class Extra : uint8_t {
     kTxOverflow,          // a 128-byte OUT pushed whole into a 16-word FIFO, no HNPTXSTS check
     kQueueOverflow,       // nine 8-byte OUT packets pushed at once: the queue holds eight
     kInQueueOverflow,     // nine IN requests queued at once without a look at NPTQXSAV
+    kRetryWithoutHalt,    // a STALLed IN asked again with CHENA, not halted first
     kPopNothing,          // GRXSTSP popped once more with the FIFO empty
     kPushNotEnabled,      // the CBW pushed before the channel is enabled
     kNakStorm,            // a NAKing stick, every NAK halted and re-armed at once
@@ -112,6 +116,7 @@ uint32_t g_channels_signalled = 0;  // channels whose XFRC showed in HAINT and G
 uint32_t g_in_packets[8] = {};      // IN data packets popped, per channel
 uint32_t g_toggle_errors_seen = 0;  // DTERRs the fixture handled
 uint32_t g_last_in_bytes = 0;       // of the last IN transfer, complete or not
+uint32_t g_queue_free_at_end = 0;   // NPTQXSAV once the reads are done
 // Re-arms after a NAK done at once within a frame before the fixture waits for the next one.
 constexpr uint32_t kPacedRearmsPerFrame = sim::otgfs::kNakRearmsPerFrame;
 sim::UsbStick* g_stick = nullptr;
@@ -483,6 +488,16 @@ bool scsi_in(uint32_t tag, const uint8_t* cb, uint8_t cb_length, uint8_t* data, 
     return csw[0] == 0x55 && csw[3] == 0x53 && csw[12] == 0;
 }
 
+// SET_ADDRESS 1, SET_CONFIGURATION 1.
+bool configure() {
+    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
+    if (!control(0, set_address, nullptr, 0))
+        return false;
+    delay_ns(2 * kMs);
+    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    return control(1, set_configuration, nullptr, 0);
+}
+
 // The faults that are a step of their own after enumeration (the others change the
 // enumeration or the reads themselves).
 bool is_separate_step(Extra e) {
@@ -490,6 +505,7 @@ bool is_separate_step(Extra e) {
         case Extra::kTxOverflow:
         case Extra::kQueueOverflow:
         case Extra::kInQueueOverflow:
+        case Extra::kRetryWithoutHalt:
         case Extra::kPopNothing:
         case Extra::kNakStorm:
         case Extra::kHaltWithoutChena:
@@ -551,6 +567,21 @@ void run_extra() {
             halt(3);
             break;
         }
+        case Extra::kRetryWithoutHalt: {
+            const uint8_t get_report[8] = {0x80, 6, 0x00, 0x22, 0, 0, 64, 0};  // STALLed
+            if (!transfer(0, hcchar(1, 0, false, kEpControl, 64), hctsiz(8, 1, kDpidSetup),
+                          get_report, 8, nullptr, 0))
+                break;
+            auto* hc = USB_OTG_FS_HC(1);
+            const uint32_t characteristics = hcchar(1, 0, true, kEpControl, 64);
+            hc->HCINT = 0x7FF;
+            hc->HCTSIZ = hctsiz(64, 1, kDpidData1);
+            hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            wait_for([hc] { return (hc->HCINT & HCINT_STALL) != 0; }, 5 * kMs);
+            hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            halt(1);
+            break;
+        }
         case Extra::kNakStorm: {
             g_stick->set_silent(true);  // enumerated; from now on every packet is NAKed
             uint8_t buffer[64];
@@ -592,6 +623,7 @@ int host_main() {
     g_read_ns = sim::now_ns() - start;
     g_read_bytes = 1024;
     g_read_ok = true;
+    g_queue_free_at_end = (USB_OTG_FS->HNPTXSTS >> 16) & 0xFF;
     g_hfnum_after[0] = USB_OTG_FS_HOST->HFNUM;
     delay_ns(5 * kMs);
     g_hfnum_after[1] = USB_OTG_FS_HOST->HFNUM;
@@ -708,6 +740,26 @@ int pulled_main() {
     return 0;
 }
 
+// The same pull, the channel not flushed: it is still enabled when the stick is back and the
+// port up again, and only a core reset clears it.
+bool g_enabled_at_reconnect = false, g_enabled_after_core_reset = true;
+int pulled_unflushed_main() {
+    if (!bring_up() || !configure())
+        return 1;
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+    g_read_ok = scsi_in(1, read10, 10, g_block, 1024);
+    USB_OTG_FS->GINTSTS = GINT_DISCINT;
+    USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PCDET | HPRT_PENCHNG;
+    if (!port_up(1000 * kMs))
+        return 2;
+    g_enabled_at_reconnect = (USB_OTG_FS_HC(3)->HCCHAR & HCCHAR_CHENA) != 0;
+    USB_OTG_FS->GRSTCTL = GRSTCTL_CSRST;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_CSRST) == 0; }, kMs))
+        return 3;
+    g_enabled_after_core_reset = (USB_OTG_FS_HC(3)->HCCHAR & HCCHAR_CHENA) != 0;
+    return 0;
+}
+
 // Over-current: PD5 goes low; the host switches VBUS off, and the stick drops off the port.
 int overcurrent_main() {
     if (!bring_up())
@@ -775,15 +827,6 @@ int interrupt_main() {
 }
 
 // ---- Packets completed from the interrupt ---------------------------------------------------
-
-bool configure() {
-    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
-    if (!control(0, set_address, nullptr, 0))
-        return false;
-    delay_ns(2 * kMs);
-    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    return control(1, set_configuration, nullptr, 0);
-}
 
 // A bulk IN transfer on channel 3 driven from the OTG interrupt, the manual's slave-mode IN
 // sequence: RXFLVL pops a packet and queues the next request; NAK and DTERR halt the channel
@@ -1127,6 +1170,7 @@ TEST_P(OtgFsInStyle, ReadsOrStallsAsOnTheChip) {
     EXPECT_EQ(g_read_ok, c.reads);
     if (c.reads) {
         EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
+        EXPECT_EQ(g_queue_free_at_end, 8u);  // what was queued past the ends went with the halts
     } else {
         EXPECT_EQ(g_last_in_bytes, c.read_data_bytes);  // the data stage timed out
     }
@@ -1221,6 +1265,18 @@ TEST_F(OtgFs, PulledStickMidTransferLeavesTheChannelForTheFirmwareToFlush) {
     EXPECT_TRUE(g_flushed_after_pull);
     EXPECT_FALSE(sim::otgfs::plugged());
     EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST_F(OtgFs, ChannelLeftEnabledByAPullIsStillEnabledAtTheNextConnect) {
+    sim::StickQuirks quirks;
+    quirks.unplug_after_blocks = 1;
+    insert(quirks);
+    sim::at_ns(600 * kMs, [] { sim::otgfs::plug(); });
+    ASSERT_EQ(run(pulled_unflushed_main), sim::RunEnd::MainReturned);
+    EXPECT_FALSE(g_read_ok);
+    EXPECT_TRUE(g_enabled_at_reconnect);
+    EXPECT_FALSE(g_enabled_after_core_reset);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
 }
 
 TEST_F(OtgFs, OverCurrentPullsPd5LowAndVbusOffDropsTheStick) {
@@ -1419,6 +1475,8 @@ const RuleCase kRuleCases[] = {
     {"ChenaOnRunningChannel", with([](Faults& f) { f.extra = Extra::kChenaTwice; }),
      "CHENA not halted"},
     {"InChannelReusedWithoutHalt", with([](Faults& f) { f.extra = Extra::kNoHaltAfterIn; }),
+     "CHENA not halted"},
+    {"InRetriedAfterStallWithoutHalt", with([](Faults& f) { f.extra = Extra::kRetryWithoutHalt; }),
      "CHENA not halted"},
     {"HctsizWhileEnabled", with([](Faults& f) { f.extra = Extra::kHctsizWhileEnabled; }),
      "HCTSIZ written while enabled"},

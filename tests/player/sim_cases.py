@@ -689,7 +689,7 @@ def case_board_modes(a):
 def case_ending(a):
     """The end rule: the run ends once the firmware idles with no plug event to come, and says why."""
     img = a.work + "/audio.img"
-    with open(a.work + "/zero.img", "wb") as f:
+    with open(a.work + "/zero-ending.img", "wb") as f:
         f.truncate(1 << 20)
     # flags, stick, reason, walks, whether the last walk plays all four files, exit status
     table = [
@@ -705,7 +705,7 @@ def case_ending(a):
         (["--max-time", "0.5"], img, "max-time", 1, False, 1),
         # A stick that answers but never gets ready: the host stack retries for ever.
         (["--quirk", "tur-not-ready=1000000"], img, "not-ready", 0, False, 1),
-        ([], a.work + "/zero.img", "no-volume", 0, False, 3),
+        ([], a.work + "/zero-ending.img", "no-volume", 0, False, 3),
         # Sticks the USB class cannot address are given up at once, and the log says why.
         (["--quirk", "block-size=4096"], img, "refused", 0, False, 3),
         (["--quirk", "capacity-2tib"], img, "refused", 0, False, 3),
@@ -731,7 +731,7 @@ def case_ending(a):
         check(changes == expected, "%s: stick changes %s, expected %s" % (name, changes, expected))
         check(end["write10"] == 0 and (end["read10"] > 0) == (walks > 0 or reason == "no-volume"),
               "%s: command counts %s" % (name, end))
-    os.remove(a.work + "/zero.img")
+    os.remove(a.work + "/zero-ending.img")
 
 
 def green_trace(path):
@@ -757,7 +757,7 @@ def case_leds(a):
     never ready."""
     w = a.work
     short = w + "/short.img"
-    with open(w + "/zero.img", "wb") as f:
+    with open(w + "/zero-leds.img", "wb") as f:
         f.truncate(1 << 20)
 
     def trace(name, stick, *flags):
@@ -781,7 +781,7 @@ def case_leds(a):
     # 65 ms), and the USB host looks at the socket only after that.
     for name, stick, flags, status, latest in (
             ("refused", short, ["--quirk", "block-size=4096", "--no-display"], 3, 0.01),
-            ("no-volume", w + "/zero.img", ["--no-display"], 3, 0.01),
+            ("no-volume", w + "/zero-leds.img", ["--no-display"], 3, 0.01),
             ("not-ready", short, ["--quirk", "tur-not-ready=1000000", "--no-display"], 1, 0.01),
             ("refused", short, ["--quirk", "block-size=4096"], 3, 0.08)):
         rc, evs, ch = trace("leds_" + name, stick, "--min-time", "3", *flags)
@@ -800,7 +800,7 @@ def case_leds(a):
     check(rc == 0 and [lv for _, lv in ch] == [0, 1, 0] and len(mounts) == 1, "none: green %s" % ch)
     near(ch[1][0], mounts[0], "none: green on at the mount after the replug")
     check(2.5 <= ch[2][0] < 2.51, "none: green off at %.4f s, the stick went at 2.5 s" % ch[2][0])
-    os.remove(w + "/zero.img")
+    os.remove(w + "/zero-leds.img")
 
 
 def case_exits(a):

@@ -637,6 +637,47 @@ void hook() {
 void hook_test_handler() {
     sim::advance_ns(1000);  // time spent in a handler runs no hook
 }
+// WFI moves the clock to the next scheduled instant until an interrupt comes; under PRIMASK
+// the interrupt wakes it without being taken, and runs once PRIMASK is cleared: the
+// sleep that loses no event raised between a look at a flag and the WFI.
+struct WfiSeen {
+    uint64_t woke_ns = 0;
+    uint32_t handled_at_wake = 0;
+    uint32_t handled_after = 0;
+    uint64_t plain_woke_ns = 0;
+    uint32_t plain_handled = 0;
+};
+WfiSeen g_wfi;
+
+int wfi_main() {
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    sim::at_ns(2'000'000, [] { sim::raise_interrupt(kIrq); });
+    __disable_irq();
+    if (g_flag == 0)
+        __WFI();
+    g_wfi.woke_ns = sim::now_ns();
+    g_wfi.handled_at_wake = g_handled;
+    __enable_irq();
+    g_wfi.handled_after = g_handled;
+    sim::at_ns(5'000'000, [] { sim::raise_interrupt(kIrq); });
+    __WFI();  // without PRIMASK the handler runs inside the sleep
+    g_wfi.plain_woke_ns = sim::now_ns();
+    g_wfi.plain_handled = g_handled;
+    return 0;
+}
+
+TEST_F(SimCore, WfiSleepsUntilAnInterruptAndPrimaskHoldsItBack) {
+    g_wfi = WfiSeen{};
+    sim::RunOptions options;
+    options.spin_mover = false;
+    EXPECT_EQ(sim::run(wfi_main, options), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_wfi.woke_ns, 2'000'000u);
+    EXPECT_EQ(g_wfi.handled_at_wake, 0u);
+    EXPECT_EQ(g_wfi.handled_after, 1u);
+    EXPECT_EQ(g_wfi.plain_woke_ns, 5'000'000u);
+    EXPECT_EQ(g_wfi.plain_handled, 2u);
+}
+
 }  // namespace
 
 TEST_F(SimCore, MainContextHookRunsOnlyInTheMainContext) {

@@ -155,9 +155,8 @@ void Core::enable_channel(int c) {
     ch.hcchar &= ~HCCHAR_CHDIS;
     ch.running = ch.done_pending = ch.finished = ch.halt_pending = ch.stopped_by_error = false;
     count_rearm(c);
-    const bool ok = check_channel(c);
-    if (!ok || !(hprt_ & HPRT_PENA)) {
-        // Nothing to send on: the core halts the channel.
+    if (!check_channel(c)) {
+        // Nothing the core can carry out: it halts the channel.
         ch.hcint |= HCINT_CHH;
         finish_disable(ch);
         return;

@@ -78,12 +78,14 @@ void Core::refresh() {
 }
 
 // VBUS follows PC0, which the firmware drives without a word to this model: while a stick is
-// in the socket the model looks at the line once a slot, so that a connect or a disconnect
-// raises its interrupt while the firmware sleeps.
+// in the socket the model looks at the line by itself, so that a connect or a disconnect
+// raises its interrupt while the firmware sleeps. Once a slot while it waits for the
+// connect; once a frame while connected (a stick's pull-up fades with VBUS over a good part
+// of a millisecond anyway), which keeps a long run's cost down.
 void Core::ensure_line_sample() {
     if (line_sample_at_ != 0 || stick_ == nullptr || !plugged_)
         return;
-    line_sample_at_ = now() + kLineSampleNs;
+    line_sample_at_ = now() + (connected_ ? kFrameNsNominal : kLineSampleNs);
     const uint64_t epoch = line_epoch_;
     sim::at_ns(line_sample_at_, [this, epoch] {
         if (epoch != line_epoch_)

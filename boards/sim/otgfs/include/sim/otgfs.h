@@ -58,7 +58,8 @@
 //     while it is enabled asking for one more packet; one request gives one IN token. With
 //     no request queued the channel stays enabled and idle and nothing goes on the bus:
 //     a driver that enables once for a transfer of many packets gets the first one and
-//     nothing more. A NAK uses up its request (HCINT.NAK; the core does not ask again).
+//     nothing more. A NAK uses up its request (HCINT.NAK; the core does not ask again:
+//     the same sequence halts the channel on a NAK and initialises it again at CHH).
 //     An IN is issued only with room for a whole packet and two status words in the
 //     receive FIFO, where its packet goes with its status word (PKTSTS 2). The end of the
 //     transfer (PKTCNT 0 or a short packet) adds PKTSTS 3, whose pop gives XFRC; the
@@ -84,17 +85,22 @@
 //   their requests posted, nothing carried out while no frames run, and a halt asked for
 //   then never gives CHH. CHDIS with CHENA 0 on a channel of a port that is not enabled
 //   flushes what it has posted and disables it without CHH (how a driver cleans up after
-//   a pull); a channel left enabled that way is still enabled at the next connect.
+//   a pull); a channel left enabled that way is still enabled at the next connect, and
+//   what it has posted goes out once the port is enabled again, to whatever device is
+//   there. A channel enabled while the port is not enabled is treated the same way.
 // - GINTSTS: CMOD, MMIS, SOF, RXFLVL, NPTXFE (GAHBCFG.TXFELVL), HPRTINT, HCINT,
 //   PTXFE, DISCINT; HAINT from HCINT & HCINTMSK, HCINT in GINTSTS from HAINT &
 //   HAINTMSK. The OTG FS interrupt (67) is a level, on while GAHBCFG.GINT and
 //   GINTSTS & GINTMSK are: the model raises the line whenever it is on after a change
 //   (a register write, a FIFO pop, a transaction, a frame with SOF unmasked, a connect or
-//   disconnect, which the model also looks for once a slot while a stick is in the socket,
-//   since VBUS follows PC0 without a word to it). A handler that returns with a cause
-//   standing is entered again; one that clears its causes after the line was raised again
-//   within it is entered once more and finds nothing, as the chip's NVIC can latch a level
-//   that a clearing write has not yet reached: a driver takes an entry with nothing to do.
+//   disconnect, which the model also looks for by itself while a stick is in the socket,
+//   since VBUS follows PC0 without a word to it: once a slot until it connects, once a
+//   frame while connected). A handler that returns with a cause standing is entered
+//   again. The board's line is a pending bit that a raise sets (sim/sim.h), not a level
+//   sampled at the handler's return, so a handler that clears its last cause after a
+//   change within it raised the line again is entered once more and finds nothing; the
+//   chip does that when a clearing write is still on its way at the return, and a driver
+//   must take such an entry in any case.
 //
 // Rules (sim::report_violation("otgfs", ...); a rule is named first, then where and
 // by how much; each is reported at most kReportsPerRule times per run):
@@ -162,8 +168,9 @@
 //   frame: at most 4 re-arms in a frame (every fourth of its 16 slots). A driver that
 //   asks again in every slot spends the bus and its CPU on a device that is not ready.
 // - "periodic": an interrupt or isochronous channel (the stick has none; not modelled).
-// What the chip does silently stays silent: a channel enabled on a disabled port
-// halts (CHH), a babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
+// What the chip does silently stays silent: a channel enabled on a port that is not
+// enabled is enabled all the same and its requests wait (nothing goes out, no CHH), a
+// babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
 #pragma once
 
 #include <cstdint>
