@@ -10,7 +10,7 @@
 // audio request, whose handler calls the player's callback; it is set above SysTick, which walks
 // the schedule every millisecond, so the decode preempts the main context and the tick alike, and a
 // request that falls due while the main context masks the line waits for the unmask. audio_idle
-// sleeps in WFI until the next interrupt; that time is the player's idle time.
+// waits until the next interrupt has been handled; that time is the player's idle time.
 #include "Audio.h"
 #include "board.h"
 #include "semihost.h"
@@ -56,6 +56,9 @@ constexpr uint32_t kSilenceFrames = 288;
 const int16_t silence[kSilenceFrames * 2] = {};
 
 uint64_t interrupt_total_ns = 0;
+uint64_t first_tick_ns = 0;
+// Bumped by every handler as it leaves: audio_idle's wake-up.
+volatile uint32_t interrupts_taken = 0;
 uint32_t lowest_entry_sp = UINT32_MAX;
 uint64_t mask_start_ns = 0;
 uint64_t mask_start_interrupt_ns = 0;
@@ -182,6 +185,13 @@ uint64_t interrupt_ns() {
     return interrupt_total_ns;
 }
 
+uint64_t ticks_due() {
+    if (first_tick_ns == 0)
+        return 0;
+    const uint64_t period_ns = (uint64_t{SysTick->LOAD} + 1u) * 1'000'000'000u / stm32f4::board::kHclkHz;
+    return 1u + (now_ns() - first_tick_ns) / period_ns;
+}
+
 uint32_t lowest_request_sp() {
     return lowest_entry_sp;
 }
@@ -230,17 +240,21 @@ extern "C" void DMA1_Stream7_IRQHandler(void) {
     if (spent > books().audio_max_ns)
         books().audio_max_ns = spent;
     qemu_board::interrupt_total_ns += spent;
+    qemu_board::interrupts_taken = qemu_board::interrupts_taken + 1;
 }
 
 extern "C" void SysTick_Handler(void) {
     const uint64_t nested_before = qemu_board::interrupt_total_ns;
     const uint64_t t0 = now_ns();
+    if (qemu_board::first_tick_ns == 0)
+        qemu_board::first_tick_ns = t0;
     TimingDelay_Decrement();
     qemu_board::audio_service();
     qemu_board::check_time_out(t0);
     const uint64_t spent = now_ns() - t0 - (qemu_board::interrupt_total_ns - nested_before);
     books().tick_ns += spent;
     qemu_board::interrupt_total_ns += spent;
+    qemu_board::interrupts_taken = qemu_board::interrupts_taken + 1;
 }
 
 extern "C" void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
@@ -324,11 +338,22 @@ void audio_irq_unmask() {
 }
 
 void audio_idle() {
-    // With PRIMASK set, WFI still wakes on the next interrupt but its handler waits
-    // until the time asleep has been booked.
-    asm volatile("cpsid i" ::: "memory");
-    const uint64_t t0 = now_ns();
-    asm volatile("dsb\n wfi" ::: "memory");
-    books().idle_ns += now_ns() - t0;
-    asm volatile("cpsie i" ::: "memory");
+    // Not WFI: QEMU 7.2 under -icount with sleep=off wakes a sleeping core only at the
+    // virtual-timer event after the one that pended SysTick, so every sleep lasted one
+    // tick longer than on the chip and that tick was lost (the 1 ms count ran at half
+    // speed while the player idled). Spinning until a handler has run wakes at the
+    // interrupt's own instant; it costs host time only, about 0.15 s per idle second.
+    // An interrupt that is already pending is taken at the unmask, as it would end a WFI.
+    uint64_t t0, handled_before;
+    uint32_t seen;
+    {
+        qemu_board::InterruptsOff off;
+        t0 = now_ns();
+        handled_before = qemu_board::interrupt_total_ns;
+        seen = qemu_board::interrupts_taken;
+    }
+    while (qemu_board::interrupts_taken == seen) {
+    }
+    qemu_board::InterruptsOff off;
+    books().idle_ns += now_ns() - t0 - (qemu_board::interrupt_total_ns - handled_before);
 }

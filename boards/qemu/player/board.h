@@ -85,6 +85,9 @@ uint64_t interrupt_ns();
 // The lowest stack pointer the audio interrupt's handler started with: how deep the
 // contexts it preempted were at most when a decode began on top of them.
 uint32_t lowest_request_sp();
+// The SysTick interrupts that fell due since the first one was taken, at the period
+// its reload register sets: what the player's tick count should have reached.
+uint64_t ticks_due();
 
 // ---- the audio stream, as the run's end reads it ------------------------------
 

@@ -299,7 +299,7 @@ Line::~Line() {
     const uint64_t main_ns = a.play_ns > busy ? a.play_ns - busy : 0;
     const double per_instruction = ns_per_instruction();
     report("walks %lu\n", static_cast<unsigned long>(walks));
-    report("ticks %lu\n", static_cast<unsigned long>(time_var2));
+    report("ticks %lu due %lu\n", static_cast<unsigned long>(time_var2), count(ticks_due()));
     report("blocks %lu underruns %lu frames %lu requests %lu\n", count(a.blocks),
            count(a.underruns), count(a.frames), count(a.requests));
     report("stick_blocks_read %lu\n", count(stick_blocks_read()));
