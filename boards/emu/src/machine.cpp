@@ -1126,7 +1126,7 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
         auto it = mc.block_costs.find(key);
         if (it == mc.block_costs.end()) {
             const uint8_t* code = host_at(address, size);
-            BlockCost c = code != nullptr ? cost_of_block(code, size) : BlockCost{};
+            BlockCost c = code != nullptr ? cost_of_block(code, size, address) : BlockCost{};
             it = mc.block_costs.emplace(key, c).first;
         }
         cached.key = key;
@@ -1172,7 +1172,7 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
     const uint64_t before_fetch = cycles;
     uint32_t wait = 0;
     if (address < kFlashSize || (address >= kFlashBase && address < kFlashBase + kFlashSize))
-        wait = mc.flash_fetch.fetch(address, size, jumped);
+        wait = mc.flash_fetch.fetch(address, size, jumped, c.line_cycles);
     cycles += wait + c.cycles;
     if (mc.options.profile) {
         Machine::BlockTally& t = mc.profile[address];
