@@ -4,16 +4,16 @@
 // Forward moves (the refill's direction) align the destination byte by byte first. A source
 // that is then word aligned too moves 8 words per LDM and STM. A source at an odd
 // offset is read as aligned words, each output word put together from two of them by
-// shifts: an unaligned LDR would be split by the core into several bus accesses (Cortex-M4
-// TRM 3.3.2), and LDM takes no unaligned address at all. No aligned word is read that holds
+// shifts: the core splits an unaligned LDR into several aligned bus accesses (Cortex-M4
+// TRM, load/store timings), and LDM takes no unaligned address at all. No aligned word is read that holds
 // a byte outside the source, so the move never touches memory beyond its operands.
 //
 // Overlap: every pass loads before it stores, and a forward move's stores stay below the
 // bytes still to be loaded (the destination lies below the source). A destination above
 // an overlapping source takes the backward loop, a word at a time.
 //
-// Built with -fno-tree-loop-distribute-patterns, so the compiler cannot turn the loops back
-// into a call of memmove.
+// Built with -fno-tree-loop-distribute-patterns (-fno-builtin for the host's test), so the
+// compiler cannot turn the loops back into a call of memmove.
 #include "block_move.h"
 
 #include <cstdint>
@@ -35,7 +35,7 @@ inline void store_word(unsigned char* p, uint32_t w) {
 
 // One pass of a loop below: 8 words from an aligned source to an aligned destination, both
 // pointers advanced. On the core an LDM and an STM of 8 registers (1 + 8 cycles each, where 8
-// LDR/STR between other instructions take 2 each: Cortex-M4 TRM 3.3.1), in assembly because
+// LDR/STR between other instructions take 2 each: Cortex-M4 TRM 3.3, table 3-1), in assembly because
 // the registers of an LDM/STM list must be fixed and ascending. The host build (the tests)
 // runs the same passes in C.
 #if defined(__arm__)
