@@ -268,6 +268,8 @@ int parse(int argc, char** argv, Options& o) {
                    "the flash prefetch in the cycle estimate: -1 as the image sets FLASH_ACR "
                    "(default), 0 off, 1 on")
         ->check(CLI::Range(-1, 1));
+    app.add_flag("--profile", o.machine.profile,
+                 "add to the figures the estimated cycles by function (the 40 dearest)");
     app.add_flag("--trace-exceptions", o.machine.trace_exceptions,
                  "print every exception entry and return");
     app.add_flag("-q,--quiet", o.quiet, "no summary");
@@ -349,6 +351,17 @@ void write_figures(const Options& o, double wall_s) {
                                       {"longest_cycles", w.longest_cycles},
                                       {"longest_instructions", w.longest_instructions},
                                       {"total_cycles", w.total_cycles}};
+    }
+    if (o.machine.profile) {
+        j["profile"] = decltype(j)::array();
+        for (const auto& p : emu::profile()) {
+            if (j["profile"].size() == 40)
+                break;
+            j["profile"].push_back({{"function", p.function},
+                                    {"cycles", p.cycles},
+                                    {"instructions", p.instructions},
+                                    {"flash_wait_cycles", p.flash_wait_cycles}});
+        }
     }
     j["audio_frames"] = st().frames;
     j["wall_s"] = wall_s;
