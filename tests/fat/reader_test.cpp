@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -652,18 +653,22 @@ std::vector<uint32_t> chain_of(const Image& b, size_t entry) {
     return chain;
 }
 
-TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
+TEST(Reader, LoopingFileChainEndsSoonAfterItsFirstRepeat) {
     struct Case {
         const char* name;
-        std::vector<int> links;  // chain positions of A.BIN's clusters, in the damaged order
+        std::vector<int> links;  // chain positions of A.BIN's clusters, in the damaged order;
+                                 // the last one's link goes back to where the chain repeats
         int delivered;           // clusters read before FR_INT_ERR; -1: no loop, all read
     };
-    // A.BIN on base32: 5000 bytes, ten 512-byte clusters.
+    // A.BIN on base32: 5000 bytes, ten 512-byte clusters. The loop is found when the walk
+    // comes back to the cluster it rests on (indexes 0, 1, 3, 7, ...): at once for a short
+    // lead-in and loop, after a second lap of a longer loop.
     const Case cases[] = {
-        {"back_to_start", {0, 1, 0}, 2},
         {"onto_itself", {0, 0}, 1},
+        {"back_to_start", {0, 1, 0}, 3},
         {"back_to_second", {0, 1, 2, 1}, 3},
         {"late_loop", {0, 1, 2, 3, 4, 5, 3}, 6},
+        {"five_round", {0, 1, 2, 3, 4, 0}, 12},
         {"steps_back_without_loop", {0, 2, 1, 3, 4, 5, 6, 7, 8, 9}, -1},
     };
     for (const Case& c : cases) {
@@ -673,16 +678,17 @@ TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
         const std::vector<uint32_t> original = chain_of(image, e);
         ASSERT_EQ(original.size(), 10u);
         const Layout l(image);
+        std::map<int, int> after;  // chain position -> the position its link now names
+        for (size_t i = 0; i + 1 < c.links.size(); ++i) {
+            set_fat(image, original[size_t(c.links[i])], original[size_t(c.links[i + 1])]);
+            after[c.links[i]] = c.links[i + 1];
+        }
+        if (c.delivered < 0) set_fat(image, original[size_t(c.links.back())], 0x0FFFFFFF);
+        const int clusters = c.delivered < 0 ? int(c.links.size()) : c.delivered;
         std::vector<uint8_t> want;
-        for (size_t i = 0; i < c.links.size(); ++i) {
-            const uint32_t from = original[size_t(c.links[i])];
-            if (i + 1 < c.links.size()) {
-                set_fat(image, from, original[size_t(c.links[i + 1])]);
-            } else if (c.delivered < 0) {
-                set_fat(image, from, 0x0FFFFFFF);
-            }
-            const bool counted = c.delivered < 0 || int(i) < c.delivered;
-            if (counted) want.insert(want.end(), &image[l.cluster(from)], &image[l.cluster(from)] + 512);
+        for (int k = 0, at = c.links[0]; k < clusters; ++k, at = after[at]) {
+            const uint32_t cluster = original[size_t(at)];
+            want.insert(want.end(), &image[l.cluster(cluster)], &image[l.cluster(cluster)] + 512);
         }
         put32(image, e + 20, original[size_t(c.links[0])] >> 16);
         put16(image, e + 26, original[size_t(c.links[0])] & 0xFFFF);
@@ -712,7 +718,7 @@ TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
     }
 }
 
-TEST(Reader, LoopingDirectoryChainsListEachEntryOnce) {
+TEST(Reader, LoopingDirectoryChainsEndSoonAfterTheirFirstRepeat) {
     {
         // The FAT32 root's one cluster links to itself: its three entries, then FR_INT_ERR.
         Image image = base(32);
@@ -728,18 +734,22 @@ TEST(Reader, LoopingDirectoryChainsListEachEntryOnce) {
         EXPECT_EQ(entries[2].fname, "SUB");
     }
     {
-        // SUB on base32 spans several clusters; its last links back to its second.
+        // SUB on base32 fills four clusters of 16 entries; its last links back to its second. The walk rests on clusters 0, 1 and 3 and meets
+        // the fourth again after the second lap's first two clusters: everything once,
+        // then 32 entries (F15 to F46) again, then FR_INT_ERR.
         Image image = base(32);
         const size_t sub = root_entry(image, kSub);
         const std::vector<uint32_t> chain = chain_of(image, sub);
-        ASSERT_GE(chain.size(), 4u);
+        ASSERT_EQ(chain.size(), 4u);
         set_fat(image, chain.back(), chain[1]);
         Mounted m(image);
         ASSERT_EQ(m.result, FR_OK);
         std::vector<Listed> entries;
         EXPECT_EQ(fat_test::list_dir("/SUB", entries), FR_INT_ERR);
-        EXPECT_EQ(entries.size(), 64u);  // ".", "..", F01 to F62
-        EXPECT_EQ(entries.back().fname, "F62.TXT");
+        ASSERT_EQ(entries.size(), 64u + 32u);  // ".", "..", F01 to F62, then F15 to F46
+        EXPECT_EQ(entries[63].fname, "F62.TXT");
+        EXPECT_EQ(entries[64].fname, "F15.TXT");
+        EXPECT_EQ(entries.back().fname, "F46.TXT");
     }
 }
 
