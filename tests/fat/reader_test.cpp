@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fat/mount.h"
+#include "fat/names.h"
 #include "ff.h"
 #include "sim/image_disk.h"
 #include "support.h"
@@ -802,6 +803,28 @@ TEST(Reader, ForwardSeekWalksOnFromTheCurrentCluster) {
     }
     EXPECT_LE(disk.stats().requests, 4096u + 9u);  // one data sector per read, each FAT sector once
     fat::unmount();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Names, OnlyOnePathElementCanBeOpenedByName) {
+    const struct {
+        const char* name;
+        bool one;
+    } cases[] = {
+        {"Track 01.mp3", true},  {"SONG.MP3", true},       {".mp3", true},
+        {"\xC3\x84lbum.mp3", true}, {"\x8E" "LBUM.MP3", true}, {"a+b,c;d=e[f].mp3", true},
+        {"", false},             {".", false},             {"..", false},
+        {"DIR/SECRET.MP3", false}, {"DIR\\SECRET.MP3", false}, {"tab\tname.mp3", false},
+        {"\x01.mp3", false},     {"a:b.mp3", false},       {"a\"b.mp3", false},
+        {"a*b.mp3", false},      {"a?b.mp3", false},       {"a<b.mp3", false},
+        {"a>b.mp3", false},      {"a|b.mp3", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fat::is_path_element(c.name), c.one) << c.name;
+    }
 }
 
 }  // namespace

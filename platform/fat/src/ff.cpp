@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fat/mount.h"
+#include "fat/names.h"
 
 namespace fat {
 namespace {
@@ -621,6 +622,16 @@ FRESULT seek_cluster(FIL& f, uint32_t wanted) {
 }
 
 }  // namespace
+
+bool is_path_element(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) return false;
+    }
+    return true;
+}
 
 FRESULT mount(BlockDevice& device) {
     unmount();

@@ -145,8 +145,9 @@ void show_progress(bool force) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::fprintf(stderr, "\r\033[K%7.2f s  %-40.40s %6.2f s  LEDs %s%s",
-                 static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(), file_s, leds,
+    std::fprintf(stderr, "\r\033[K%7.2f s  %-40s %6.2f s  LEDs %s%s",
+                 static_cast<double>(r.service_ns) / 1e9, clip_text(r.current_file, 40).c_str(),
+                 file_s, leds,
                  sim::audio::playing() ? "" : "  (stopped)");
     std::fflush(stderr);
 }

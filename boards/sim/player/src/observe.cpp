@@ -37,7 +37,7 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
         ++r.walks;
         // The main loop has just seen enum_done raised and cleared it.
         player_sim::log_event("ready");
-        player_sim::log_event("walk", {{"path", path}});
+        player_sim::log_event("walk", {{"path", player_sim::name_as_text(path)}});
     }
     const FRESULT res = __real__Z14play_directoryPKch(path, seek);
     {
@@ -56,12 +56,13 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     sim::InterruptsBlocked blocked;
     auto& r = player_sim::run();
     ++r.opens;
-    r.files.push_back({path, static_cast<int>(res), false});
+    const std::string name = player_sim::name_as_text(path);
+    r.files.push_back({name, static_cast<int>(res), false});
     if (res == FR_OK) {
-        r.current_file = path;
+        r.current_file = name;
         r.file_start_frame = sim::audio::frames();
     }
-    player_sim::log_event("open", {{"path", path}, {"result", static_cast<int>(res)}});
+    player_sim::log_event("open", {{"path", name}, {"result", static_cast<int>(res)}});
     return res;
 }
 

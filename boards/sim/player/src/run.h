@@ -103,6 +103,13 @@ struct Field {
     std::vector<int> list;
 };
 
+// A name as the firmware passed it, as UTF-8 text: a long name (UTF-8 already) as it is, a
+// short name's OEM bytes read as code page 437. Every name the log or the terminal shows
+// goes through here, so that no name can make the JSON writer fail.
+std::string name_as_text(const char* name);
+// At most `bytes` of UTF-8 `text`, cut between characters.
+std::string clip_text(const std::string& text, size_t bytes);
+
 // One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
 void log_event(const char* name, std::initializer_list<Field> fields = {});
 
