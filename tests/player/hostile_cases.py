@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from sim_cases import check, files, root_entry, simulate
+from sim_cases import check, files, root_entry, run_sim, simulate
 
 # Long names a stick can hold although VFAT forbids them, each with the same-length name
 # mtools writes first. Built into a path, the first two would open files inside DIR.
@@ -217,9 +217,51 @@ def case_loops(a):
         os.remove(image)
 
 
+# ---- the USB stick ---------------------------------------------------------------
+
+def case_usb(a):
+    """At both levels (the transfer-level controller, the board's OTG FS driver on the
+    register model): a 3 TiB stick is refused for its size as a real one answers it, with no
+    quirk; a stick that pulls itself out while it is read logs the unplug and ends unplugged."""
+    w = a.work
+    big = w + "/stick3t.img"
+    # Sparse: the FAT volume in its first blocks, nothing behind them on the disk.
+    with open(big, "wb") as f:
+        f.truncate(3 << 40)
+    try:
+        check(os.stat(big).st_blocks * 512 < 1 << 30, "the file system here holds no sparse files")
+        subprocess.run([a.mkstick, "-o", w + "/head.img", "-s", "2048", w + "/D.MP3"], check=True)
+        with open(w + "/head.img", "rb") as src, open(big, "r+b") as dst:
+            dst.write(src.read())
+        for level in ([], ["--board-usb"]):
+            name = "3 TiB" + "".join(" " + f for f in level)
+            rc, err, evs = run_sim(a, "--stick", big, *level)
+            end = evs[-1]
+            refused = [e for e in evs if e["event"] == "refused"]
+            check(rc == 3 and end["reason"] == "refused" and "more than 2^32 blocks" in err,
+                  "%s: exit %d, %s: %s" % (name, rc, end, err))
+            check(len(refused) == 1 and "more than 2^32 blocks" in refused[0]["reason"] and end["read10"] == 0,
+                  "%s: %s" % (name, refused))
+    finally:
+        os.remove(big)
+    # unplug-after=N: pulled out once N blocks were read, at boot, in the walk, in a file.
+    img = w + "/audio.img"
+    for n in (1, 20, 60, 100):
+        outcomes = []
+        for level in ([], ["--board-usb"]):
+            name = "unplug-after=%d%s" % (n, "".join(" " + f for f in level))
+            rc, err, evs = run_sim(a, "--stick", img, "--quirk", "unplug-after=%d" % n, *level)
+            changes = [e["event"] for e in evs if e["event"] in ("plug", "unplug")]
+            check(rc == 0 and evs[-1]["reason"] == "unplugged" and changes == ["plug", "unplug"],
+                  "%s: exit %d, ended %s, stick changes %s" % (name, rc, evs[-1]["reason"], changes))
+            outcomes.append([(e["event"], e.get("path"), e.get("result")) for e in evs
+                             if e["event"] in ("open", "walk_end", "unplug")])
+        check(outcomes[0] == outcomes[1], "unplug-after=%d: the levels differ: %s" % (n, outcomes))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["names", "loops"])
+    p.add_argument("case", choices=["names", "loops", "usb"])
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -229,7 +271,7 @@ def main():
     p.add_argument("--charshow-sim")
     p.add_argument("--lcdlog")
     a = p.parse_args()
-    {"names": case_names, "loops": case_loops}[a.case](a)
+    {"names": case_names, "loops": case_loops, "usb": case_usb}[a.case](a)
     print("ok: " + a.case)
 
 

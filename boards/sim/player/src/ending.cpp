@@ -77,7 +77,6 @@ void check_end(uint64_t now_ns) {
     if (r.end != EndReason::kNone) {
         return;
     }
-    log_plug_change();
     // The class gives a stick up for good for what it cannot address; a bring-up that
     // fails otherwise is retried, and ends as not ready.
     const usbh::MscRefusal refusal = USB_Host.msc.refusal;

@@ -152,6 +152,23 @@ void show_progress(bool force) {
     std::fflush(stderr);
 }
 
+// Plug and unplug, whoever made them: the scenario or the stick itself (unplug-after).
+void log_plug_change() {
+    auto& r = run();
+    const bool plugged = usb_plugged();
+    if (plugged != r.plugged) {
+        r.plugged = plugged;
+        r.last_plug_ns = r.service_ns;
+        r.walks_at_plug = r.walks;
+        r.mount_failed = false;
+        r.refusal = 0;
+        // What the summary says of files is of the stick as it is now.
+        r.files.clear();
+        sim::InterruptsBlocked blocked;
+        log_event(plugged ? "plug" : "unplug");
+    }
+}
+
 // Plays what fell due up to `now`, in time order: button edges, the scenario's plug events
 // (made here, one at a time, so that each is logged even when the next follows within a
 // step), stream boundaries.
@@ -289,23 +306,6 @@ int firmware_entry() {
 Run& run() {
     static Run r;
     return r;
-}
-
-// Plug and unplug, whoever made them: the scenario or the stick itself (unplug-after).
-void log_plug_change() {
-    auto& r = run();
-    const bool plugged = usb_plugged();
-    if (plugged != r.plugged) {
-        r.plugged = plugged;
-        r.last_plug_ns = r.service_ns;
-        r.walks_at_plug = r.walks;
-        r.mount_failed = false;
-        r.refusal = 0;
-        // What the summary says of files is of the stick as it is now.
-        r.files.clear();
-        sim::InterruptsBlocked blocked;
-        log_event(plugged ? "plug" : "unplug");
-    }
 }
 
 void log_event(const char* name, std::initializer_list<Field> fields) {

@@ -113,11 +113,6 @@ std::string clip_text(const std::string& text, size_t bytes);
 // One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
 void log_event(const char* name, std::initializer_list<Field> fields = {});
 
-// Logs a plug or unplug the stick went through since the log last showed it, whoever made
-// it: the scenario, or the stick itself (unplug-after), which may pull itself out inside a
-// transfer, with no move of the clock after it before the walk returns.
-void log_plug_change();
-
 // The end rule, applied after every move of the clock and when a walk returns: once it
 // names a reason, the reason is kept and the run is ended.
 void check_end(uint64_t now_ns);

@@ -5,8 +5,6 @@
 // schedule through usb_plug. The transfer-level controller moves audio time itself and calls the
 // glue's step after every move; with the register model the clock moves by register
 // accesses and polling jumps, and the framework's main-context hook calls the step.
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "otg_fs.h"
@@ -34,20 +32,6 @@ void main_context_step() {
     board_usb().step(nullptr, sim::now_ns());
 }
 
-bool read_image(const std::string& path, std::vector<uint8_t>& image, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open stick image " + path;
-        return false;
-    }
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (image.size() < 512) {
-        error = "stick image " + path + " is smaller than one block";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks& quirks,
@@ -63,8 +47,9 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
         usb.set_step_hook(step, nullptr);
         return true;
     }
-    std::vector<uint8_t> image;
-    if (!read_image(image_path, image, error)) {
+    // Read block by block, as at the transfer level: an image may be far bigger than memory.
+    std::unique_ptr<sim::UsbStick> stick = sim::UsbStick::open_file(image_path, quirks, error);
+    if (!stick) {
         return false;
     }
     // SystemInit gives the crystal a fixed number of polls (about 0.3 ms at 16 MHz),
@@ -72,7 +57,7 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
     // crystal starts within them.
     sim::set_crystal_startup_ns(100'000);
     sim::otgfs::reset();
-    b.stick = std::make_unique<sim::UsbStick>(std::move(image), quirks);
+    b.stick = std::move(stick);
     sim::otgfs::insert(b.stick.get());
     board::otg_fs_power_on();
     sim::set_board_controller(&board::otg_fs());
