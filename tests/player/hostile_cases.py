@@ -153,8 +153,9 @@ def root_entry_offset(img, fat32, data, cluster_bytes, fat, short):
 
 def loop_stick(a, name, fat_type, size_kib, loop, stride, first):
     """LOOP.MP3 plays D.MP3 from a chain of `loop` clusters that comes back to its start; its
-    links hop across FAT sectors (cluster k at first + (k % stride) * per_sector + k // stride),
-    and it says it is four laps long. NEXT.MP3 follows it."""
+    links hop back across `stride` FAT sectors (cluster k at first + (stride - 1 - k % stride)
+    * per_sector + k // stride), a step back at once, and it says it is four laps long.
+    NEXT.MP3 follows it."""
     w = a.work
     image = "%s/%s.img" % (w, name)
     subprocess.run([a.mkstick, "-o", image, "-F", str(fat_type), "-s", str(size_kib), "--mkfs", "-s 1",
@@ -169,7 +170,7 @@ def loop_stick(a, name, fat_type, size_kib, loop, stride, first):
     size = struct.unpack_from("<I", img, entry + 28)[0]
     at = data + (start - 2) * cluster_bytes
     stream = bytes(img[at:at + size])  # mtools wrote it in one run
-    chain = [first + (k % stride) * per_sector + k // stride for k in range(loop)]
+    chain = [first + (stride - 1 - k % stride) * per_sector + k // stride for k in range(loop)]
     assert len(set(chain)) == loop and max(chain) < (len(img) - data) // cluster_bytes + 2
     for k, c in enumerate(chain):
         struct.pack_into("<I" if fat32 else "<H", img, fat + c * width, chain[(k + 1) % loop])
