@@ -754,6 +754,53 @@ TEST(Reader, LoopingDirectoryChainsEndSoonAfterTheirFirstRepeat) {
     }
 }
 
+TEST(Reader, LoopingRootChainCostsWhatListingItCosts) {
+    // The FAT32 root: its own cluster, then 2047 one-sector clusters whose links hop back
+    // over 16 FAT sectors, the last linking back to the second. Every entry in them is
+    // deleted but one file, B.BIN, in the third, just past the chain's first step back.
+    Image image = base(32);
+    const Layout l(image);
+    ASSERT_EQ(l.spc, 1u);
+    constexpr uint32_t kClusters = 2048;
+    constexpr uint32_t kFirst = 40000;
+    std::vector<uint32_t> chain = {l.root_cluster};
+    for (uint32_t k = 1; k < kClusters; ++k) chain.push_back(kFirst + (15 - k % 16) * 128 + k / 16);
+    for (uint32_t k = 0; k < kClusters; ++k) {
+        set_fat(image, chain[k], k + 1 < kClusters ? chain[k + 1] : chain[1]);
+        const size_t at = l.cluster(chain[k]);
+        for (size_t e = at; e < at + 512; e += 32) {
+            if (k > 0 || image[e] == 0x00) image[e] = 0xE5;
+        }
+    }
+    const size_t b = l.cluster(chain[2]);
+    std::memcpy(&image[b], &image[root_entry(image, kA)], 32);
+    std::memcpy(&image[b], "B       BIN", 11);
+
+    Mounted m(image);
+    ASSERT_EQ(m.result, FR_OK);
+    DIR d;
+    ASSERT_EQ(f_opendir(&d, ""), FR_OK);
+    static char lfn[256];
+    FILINFO info = entry_record(lfn, sizeof lfn);
+    m.disk_.reset_stats();
+    std::vector<std::string> names;
+    FRESULT r = FR_OK;
+    while ((r = f_readdir(&d, &info)) == FR_OK && info.fname[0] != '\0') {
+        names.push_back(info.fname);
+        // Up to B.BIN: the root's sector, then a data and a FAT sector for each of the
+        // next two clusters. A search for the loop at the first step back would read a
+        // FAT sector for every link of it first.
+        if (names.size() == 4) EXPECT_LE(m.disk_.stats().requests, 6u);
+    }
+    EXPECT_EQ(r, FR_INT_ERR);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[3], "B.BIN");
+    // The loop is seen within two laps of its first repeat, each cluster a data sector and
+    // a FAT sector; B.BIN comes round again once.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "B.BIN"), 2);
+    EXPECT_LE(m.disk_.stats().requests, 2u * 3u * kClusters);
+}
+
 // Requests and sectors for reading a whole file in `piece`-byte reads, counted from f_open on.
 sim::DiskStats read_cost(sim::ImageDisk& disk, const char* path, UINT piece) {
     FIL f;
