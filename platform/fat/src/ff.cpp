@@ -182,7 +182,7 @@ FRESULT next_cluster(uint32_t cluster, uint32_t& next) {
 // The cluster after `cluster`, which sits at `index` in a walk that started at the chain's
 // first cluster and has followed every link since. FR_INT_ERR once the chain is seen to
 // loop. Brent's algorithm, spread over the walk's own steps: `tortoise` rests on the
-// clusters at indexes 1, 3, 7, 15, ... (2^k - 1) and a loop is found when the walk comes
+// clusters at indexes 0, 1, 3, 7, 15, ... (2^k - 1) and a loop is found when the walk comes
 // back to it, at most 2 * (mu + lambda) links after the first repeated cluster (mu the
 // chain's lead-in, lambda the loop's length). It costs one comparison per link and no
 // read of its own, so a looping chain costs what walking it costs; a few clusters of the

@@ -103,9 +103,11 @@ struct Field {
     std::vector<int> list;
 };
 
-// A name as the firmware passed it, as UTF-8 text: a long name (UTF-8 already) as it is, a
-// short name's OEM bytes read as code page 437. Every name the log or the terminal shows
-// goes through here, so that no name can make the JSON writer fail.
+// A name as the firmware passed it, as UTF-8 text: a name that is UTF-8 already as it is
+// (a long name always is; a short name's OEM bytes only by chance, and are then shown so),
+// any other with its bytes read as code page 437, the OEM code page of short names. Every
+// name the log or the terminal shows goes through here, so that no name can make the JSON
+// writer fail.
 std::string name_as_text(const char* name);
 // At most `bytes` of UTF-8 `text`, cut between characters.
 std::string clip_text(const std::string& text, size_t bytes);
