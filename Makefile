@@ -1,7 +1,7 @@
 # Front door: `make demo` and `make test`; everything else is a helper for those two.
 #   JOBS=N          parallel compile and test jobs (default: every core)
 #   CTEST_ARGS=...  passed to ctest, e.g. CTEST_ARGS="-R player" to run some tests only
-#   VERBOSE=1       show the build log as it comes (otherwise it goes to build/logs/)
+#   VERBOSE=1       show the build and test logs as they come (otherwise they go to build/logs/)
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?=
@@ -31,7 +31,7 @@ host: deps build/host/build.ninja
 	@ln -sf build/host/compile_commands.json compile_commands.json
 
 test: firmware qemu-images host
-	cd build/host && ctest -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
+	@scripts/quiet-test build/host -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 demo: firmware-images qemu-images host
 	@scripts/demo

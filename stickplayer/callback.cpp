@@ -7,6 +7,8 @@
 #include "stm32f4xx_gpio.h"
 
 MP3FrameInfo mp3FrameInfo;
+volatile uint32_t audio_requests = 0;
+volatile uint32_t frames_decoded = 0;
 
 namespace {
 
@@ -19,10 +21,17 @@ constexpr int32_t kKeepAfterFailedSync = 3;
 alignas(4) int16_t audio_buffer0[kAudioArrayValues];
 alignas(4) int16_t audio_buffer1[kAudioArrayValues];
 
+// Silence of the last decoded frame's length, so that the stream keeps its pace.
+void hand_over_silence(int16_t* samples) {
+    std::memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(mp3FrameInfo.outputSamps));
+    ProvideAudioBuffer(samples, mp3FrameInfo.outputSamps);
+}
+
 }  // namespace
 
 extern "C" void AudioCallback(void* context, int buffer) {
     (void)context;
+    audio_requests = audio_requests + 1;
     int16_t* samples;
     if (buffer != 0) {
         GPIO_SetBits(GPIOD, GPIO_Pin_13);
@@ -59,7 +68,14 @@ extern "C" void AudioCallback(void* context, int buffer) {
         if (n < 0 || n > limit) {
             return;  // not a frame the arrays were sized for; hand over nothing
         }
+        if (stream_rate_hz != 0 && info.samprate != stream_rate_hz) {
+            // A frame of another rate (a splice) would play at the wrong pitch and speed:
+            // silence in its place.
+            hand_over_silence(samples);
+            return;
+        }
         mp3FrameInfo = info;
+        frames_decoded = frames_decoded + 1;
         if (mp3FrameInfo.nChans == 1) {
             for (int i = n - 1; i >= 0; --i) {
                 samples[2 * i] = samples[i];
@@ -71,8 +87,7 @@ extern "C" void AudioCallback(void* context, int buffer) {
     } else if (err == ERR_MP3_MAINDATA_UNDERFLOW) {
         // The frame needs data the decoder never had: a block of silence, of the length
         // the last decoded frame gave, keeps the stream's pace.
-        std::memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(mp3FrameInfo.outputSamps));
-        ProvideAudioBuffer(samples, mp3FrameInfo.outputSamps);
+        hand_over_silence(samples);
     } else if (err == ERR_MP3_INDATA_UNDERFLOW) {
         stream_starved = 1;
     } else if (read_ptr == frame && left > 0) {

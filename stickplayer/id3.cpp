@@ -1,8 +1,9 @@
 // The ID3v2 tag reader: skips the tag at the head of the open file, reading artist and title on the
-// way.
+// way, both left as ISO-8859-1 for the display.
 #include <cstring>
 
 #include "player.h"
+#include "utf8.h"
 
 namespace {
 
@@ -34,6 +35,65 @@ bool skip_forward(FIL* fp, uint32_t distance) {
     return f_lseek(fp, static_cast<DWORD>(target)) == FR_OK;
 }
 
+
+// The texts go to the display, which takes ISO-8859-1: every encoding is converted to
+// it in place (no character comes out longer than it went in), and a character that
+// ISO-8859-1 does not have comes out as SUB, which the display shows as its placeholder.
+constexpr char kNotLatin1 = 0x1A;
+
+void put_code_point(char* buffer, uint32_t& w, uint32_t cp) {
+    buffer[w++] = cp <= 0xFF ? static_cast<char>(cp) : kNotLatin1;
+}
+
+// UTF-16 with a byte-order mark, or without one: big-endian when `big_endian`
+// (encoding 2) or when the text's zero bytes stand first in its units, as they do in
+// big-endian Latin text; otherwise little-endian.
+uint32_t utf16_to_latin1(char* buffer, uint32_t length, bool big_endian) {
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer);
+    uint32_t r = 0;
+    if (length >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+        r = 2;
+        big_endian = false;
+    } else if (length >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+        r = 2;
+        big_endian = true;
+    } else if (!big_endian) {
+        uint32_t zero_first = 0;
+        uint32_t zero_second = 0;
+        for (uint32_t i = 0; i + 1 < length; i += 2) {
+            zero_first += b[i] == 0 ? 1u : 0u;
+            zero_second += b[i + 1] == 0 ? 1u : 0u;
+        }
+        big_endian = zero_first > zero_second;
+    }
+    uint32_t w = 0;
+    while (r + 1 < length) {
+        const uint32_t unit = big_endian ? (uint32_t{b[r]} << 8) | b[r + 1]
+                                         : b[r] | (uint32_t{b[r + 1]} << 8);
+        r += 2;
+        if (unit >= 0xD800 && unit <= 0xDBFF && r + 1 < length) {
+            const uint32_t next = big_endian ? (uint32_t{b[r]} << 8) | b[r + 1]
+                                             : b[r] | (uint32_t{b[r + 1]} << 8);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                r += 2;  // one character beyond the first plane
+            }
+        }
+        put_code_point(buffer, w, unit);
+    }
+    return w;
+}
+
+// UTF-8 (encoding 3).
+uint32_t utf8_to_latin1(char* buffer, uint32_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer);
+    const unsigned char* const end = p + length;
+    uint32_t w = 0;
+    while (p < end) {
+        put_code_point(buffer, w, next_utf8(p, end));
+    }
+    return w;
+}
+
 }  // namespace
 
 uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer,
@@ -60,18 +120,13 @@ uint32_t Mp3ReadId3V2Text(FIL* pInFile, uint32_t unDataLen, char* pszBuffer,
         pszBuffer[L] = '\0';
         return 0;
     }
-    if (byEncoding == 1) {
-        uint32_t r = 0;
-        if (L >= 3 && static_cast<unsigned char>(pszBuffer[0]) == 0xFF &&
-            static_cast<unsigned char>(pszBuffer[1]) == 0xFE) {
-            r = 2;
-        }
-        uint32_t w = 0;
-        while (r < L) {
-            pszBuffer[w] = pszBuffer[r];
-            r += 2;
-            w += 1;
-        }
+    if (byEncoding == 1 || byEncoding == 2) {
+        const uint32_t w = utf16_to_latin1(pszBuffer, L, byEncoding == 2);
+        pszBuffer[w] = '\0';
+        return 0;
+    }
+    if (byEncoding == 3) {
+        const uint32_t w = utf8_to_latin1(pszBuffer, L);
         pszBuffer[w] = '\0';
         return 0;
     }
@@ -113,6 +168,10 @@ uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, c
     const uint64_t unTagEnd = uint64_t{kHeaderSize} + unSkip;
     uint32_t nFramesToRead = 2;
     while (nFramesToRead > 0 && pInFile->fptr < unTagEnd) {
+        // A tag of many small frames takes seconds to walk: a press is seen here too.
+        if (button_pressed()) {
+            return kTagStoppedByButton;
+        }
         unsigned char frhd[kHeaderSize];
         if (!read_exact(pInFile, frhd, kHeaderSize)) {
             return 1;

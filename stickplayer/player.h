@@ -14,10 +14,6 @@ inline constexpr int kStreamBufferSize = 8192;
 inline constexpr int kRefillThreshold = 4096;  // refill once fewer bytes are left
 inline constexpr int kAudioArrayValues = 4096;
 inline constexpr int kPlayVolume = 175;
-inline constexpr int kAudioPllN = 271;
-inline constexpr int kAudioPllR = 2;
-inline constexpr int kAudioI2sDiv = 6;
-inline constexpr int kAudioI2sOdd = 0;
 inline constexpr unsigned kTagTextSize = 120;
 inline constexpr unsigned kPathSize = 200;
 inline constexpr unsigned kLongNameSize = 256;
@@ -34,11 +30,34 @@ extern volatile int32_t bytes_left;
 // has ended, this is how the file player learns that nothing playable is left.
 extern volatile int32_t stream_starved;
 
+// Counted by the callback, read by the file player: the driver's requests, and the frames
+// that decoded. A file in which nothing decodes for too long is ended with them (play.cpp).
+extern volatile uint32_t audio_requests;
+extern volatile uint32_t frames_decoded;
+
+// The user button (PA0, read straight from its input register): 1 while pressed. Read by the
+// file player while it waits for the callback and by the tag walk, so that a press ends
+// the file within milliseconds whatever the stream.
+bool button_pressed();
+
+// Mp3ReadId3V2Tag's status when the walk stopped at a press of the button (0 and 1: the
+// walk's end, a failed read or seek).
+inline constexpr uint32_t kTagStoppedByButton = 2;
+
 extern FIL file;
 extern HMP3Decoder hMP3Decoder;
+// The sample rate the audio is set up for (play.cpp, written while the audio is stopped):
+// the callback plays only frames at this rate. 0 when the file's start showed none: then
+// every frame plays.
+extern int32_t stream_rate_hz;
 extern MP3FrameInfo mp3FrameInfo;
 
+// Milliseconds since start-up, counted by the tick (main.cpp).
+extern volatile uint32_t time_var2;
+
 FRESULT play_directory(const char* path, unsigned char seek);
+// How many files play_directory would hand to the file player, by the same rule.
+int count_mp3_files(const char* path);
 void play_mp3(char* filename);
 uint32_t Mp3ReadId3V2Tag(FIL* pInFile, char* pszArtist, uint32_t unArtistSize, char* pszTitle,
                          uint32_t unTitleSize);

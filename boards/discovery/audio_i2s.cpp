@@ -217,11 +217,6 @@ void show_codec_state() {
     }
 }
 
-bool valid_setup(int plln, int pllr, int i2sdiv, int odd) {
-    return plln >= 50 && plln <= 432 && pllr >= 2 && pllr <= 7 && i2sdiv >= 2 && i2sdiv <= 255 &&
-           (odd == 0 || odd == 1);
-}
-
 bool wait_pll_i2s(bool ready) {
     const uint32_t start = board::clock_us();
     for (;;) {
@@ -257,7 +252,7 @@ bool start_pll_i2s(uint32_t config) {
 void initialize(int plln, int pllr, int i2sdiv, int odd) {
     stop();
     s.configured = false;
-    if (!valid_setup(plln, pllr, i2sdiv, odd)) {
+    if (!stm::i2s_setup_valid(plln, pllr, i2sdiv, odd)) {
         return;
     }
     const auto n = static_cast<uint32_t>(plln);
@@ -292,6 +287,8 @@ void initialize(int plln, int pllr, int i2sdiv, int odd) {
     NVIC_ClearPendingIRQ(kDmaIrq);
     NVIC_EnableIRQ(kDmaIrq);
 
+    // The codec's set-up is the same at every rate: its clocking auto-detects the speed
+    // from MCLK and LRCK (MCLK = 256 Fs here), so a new rate needs only the new clock.
     if (!cs43l22::ready()) {
         (void)cs43l22::start();
     }

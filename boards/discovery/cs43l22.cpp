@@ -66,6 +66,9 @@ bool load_settings() {
         return false;
     }
     // Power Ctl 1 is 0x01 after reset; everything below loads while it stays there.
+    // Nothing here depends on the sample rate: with the speed and the MCLK ratio
+    // auto-detected the codec follows whatever MCLK (256 Fs) and LRCK the I2S gives,
+    // so a file at another rate changes the I2S clock only.
     return write(kRegPowerCtl2, 0xAF)         // headphone A/B on, speaker A/B off
            && write(kRegClockingCtl, 0x80)    // MCLK ratio auto-detected
            && write(kRegInterfaceCtl1, 0x04)  // slave, I2S (DACDIF 01), 16-bit words

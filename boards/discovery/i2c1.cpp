@@ -2,6 +2,7 @@
 #include "i2c1.h"
 
 #include "pins.h"
+#include "player_clock.h"
 #include "stm32f4/board.h"
 #include "stm32f4xx.h"
 
@@ -59,13 +60,67 @@ Result wait_sr1(uint32_t flags) {
     return Result::kTimeout;
 }
 
-Result wait_idle() {
+Result wait_not_busy() {
     for (uint32_t poll = 0; poll < board::kI2cPollLimit; ++poll) {
         if ((I2C1->SR2 & I2C_SR2_BUSY) == 0) {
             return Result::kOk;
         }
     }
     return Result::kTimeout;
+}
+
+// A slave that lost its place in a transfer (the master reset while it sent a 0, a glitch
+// on SCL) holds SDA low until it has clocked out its byte, and the peripheral, which then
+// reads BUSY, never sends a START: no reset of ours ends that.
+bool bus_stuck() {
+    return (I2C1->SR2 & I2C_SR2_BUSY) != 0 || (GPIOB->IDR & board::kI2cSdaPinB) == 0;
+}
+
+// Half a standard-mode clock period and more (tLOW 4.7 us, tHIGH 4.0 us).
+constexpr uint32_t kBusClearHalfPeriodUs = 5;
+constexpr uint32_t kBusClearPulses = 9;
+
+// The I2C-bus specification's bus clear (UM10204 3.1.16): with the peripheral off and both
+// pins as open-drain outputs, up to nine SCL pulses until the slave lets SDA go, then a STOP.
+// SWRST last: BUSY may stay set after the lines are free (errata: the analog filter).
+void clear_bus() {
+    constexpr uint16_t scl = board::kI2cSclPinB;
+    constexpr uint16_t sda = board::kI2cSdaPinB;
+    I2C1->CR1 = 0;
+    GPIOB->BSRRL = scl | sda;  // let go before the pins become outputs
+    constexpr uint32_t scl_field = 2 * 6;
+    constexpr uint32_t sda_field = 2 * 9;
+    static_assert(scl == 1u << 6 && sda == 1u << 9);
+    GPIOB->MODER = (GPIOB->MODER & ~((3u << scl_field) | (3u << sda_field))) | (1u << scl_field) |
+                   (1u << sda_field);
+    for (uint32_t pulse = 0; pulse < kBusClearPulses && (GPIOB->IDR & sda) == 0; ++pulse) {
+        GPIOB->BSRRH = scl;
+        clock::wait_us(kBusClearHalfPeriodUs);
+        GPIOB->BSRRL = scl;
+        clock::wait_us(kBusClearHalfPeriodUs);
+    }
+    // STOP: SDA low while SCL is low, SCL high, then SDA high.
+    GPIOB->BSRRH = scl;
+    clock::wait_us(kBusClearHalfPeriodUs);
+    GPIOB->BSRRH = sda;
+    clock::wait_us(kBusClearHalfPeriodUs);
+    GPIOB->BSRRL = scl;
+    clock::wait_us(kBusClearHalfPeriodUs);
+    GPIOB->BSRRL = sda;
+    clock::wait_us(kBusClearHalfPeriodUs);
+    set_alternate_function(GPIOB, scl | sda, board::kI2cAf, true);
+    configure();
+}
+
+// Before a transfer: the bus free, or freed by a bus clear.
+Result wait_idle() {
+    if (wait_not_busy() == Result::kOk) {
+        return Result::kOk;
+    }
+    if (bus_stuck()) {
+        clear_bus();
+    }
+    return wait_not_busy();
 }
 
 // Start condition and address byte; on kOk ADDR is set and SR1 was read last, so the
@@ -90,12 +145,15 @@ Result send(uint8_t byte) {
 }
 
 // Ends a transfer: a stop condition; after a failure the error flags are cleared (they
-// clear on a write of 0) and a peripheral that lost track is reset.
+// clear on a write of 0) and a peripheral that lost track is reset, or the bus cleared if
+// a slave holds it.
 Result finish(Result r) {
     I2C1->CR1 = I2C1->CR1 | I2C_CR1_STOP;
     if (r != Result::kOk) {
         I2C1->SR1 = 0;
-        if (r == Result::kTimeout || r == Result::kBusError) {
+        if (r == Result::kTimeout && bus_stuck()) {
+            clear_bus();
+        } else if (r == Result::kTimeout || r == Result::kBusError) {
             configure();
         }
     }

@@ -1,6 +1,13 @@
 // OTG FS host driver: core bring-up, the port, host channels and FIFOs behind usbh::HostController.
+//
+// The core runs in slave mode (the FS core has no DMA): every IN token on the bus is one
+// request the driver puts in the non-periodic request queue with a write of HCCHAR.CHENA,
+// and the core never retries by itself. So the interrupt handler pops each IN packet and
+// queues the next request while the transfer has packets left, halts a channel on NAK or
+// on a data-toggle error and starts it again once it reports halted.
 #include "otg_fs.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -28,7 +35,19 @@ static_assert(kRxFifoWords >= 64 / 4 + 2,
 
 constexpr uint32_t kFrameInterval = 48'000;  // PHY clocks (48 MHz) per 1 ms frame
 constexpr uint32_t kMaxChunkPackets = 256;  // packets per channel enable (XFRSIZ and PKTCNT limits)
-constexpr uint8_t kTxErrRetries = 3;
+constexpr uint8_t kTxErrRetries = 3;  // TXERR and DTERR together, reset by a packet that got through
+// IN requests kept queued ahead on a running channel: two, so that the next token goes
+// out in the slot after a packet even if the handler is late, while the shared queue
+// (8 entries) keeps room for the other channel's packet and a halt.
+constexpr uint32_t kInRequestsAhead = 2;
+// The longest a wait for an event sleeps before it lets the host look at its clock.
+constexpr uint32_t kWaitSliceUs = 1'000;
+// GINTMSK: what the handler serves (it never changes, so it is written, not read back).
+constexpr uint32_t kCoreInterrupts = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM |
+                                     USB_OTG_GINTMSK_HCIM | USB_OTG_GINTMSK_DISCINT;
+constexpr uint32_t kChannelInterrupts = USB_OTG_HCINT_XFRC | USB_OTG_HCINT_CHH | USB_OTG_HCINT_STALL |
+                                        USB_OTG_HCINT_NAK | USB_OTG_HCINT_TXERR | USB_OTG_HCINT_BBERR |
+                                        USB_OTG_HCINT_FRMOR | USB_OTG_HCINT_DTERR;
 
 // Bounds of the core's own steps, in microseconds.
 constexpr uint32_t kAhbIdleUs = 10'000;
@@ -47,7 +66,7 @@ constexpr uint32_t kNakWindowUs = 1'001;  // a whole frame, whatever the frame's
 
 enum class Hw : uint8_t { kIdle, kRunning, kHalting };
 // Why a halt was asked for, i.e. what follows once the channel reports halted.
-enum class Halt : uint8_t { kNak, kTxErr, kMore, kDone, kStall, kError, kCancel };
+enum class Halt : uint8_t { kNak, kRetry, kMore, kDone, kStall, kError, kCancel };
 
 struct Channel {
     bool open = false;
@@ -64,12 +83,16 @@ struct Channel {
     bool nak_seen = false;  // since the last poll
     bool overflow = false;  // a packet came longer than the room left
     bool short_packet = false;
-    uint8_t txerrs = 0;
+    uint8_t txerrs = 0;  // TXERR and DTERR since the last packet that got through
     // The hardware channel.
     Hw hw = Hw::kIdle;
     Halt halt = Halt::kDone;
     bool halt_written = false;  // CHDIS went out (it waits for a request-queue slot)
     uint32_t chunk = 0;         // bytes of the OUT packet in flight
+    uint32_t hcchar = 0;        // HCCHAR of the running transfer, without CHENA
+    uint16_t in_packets = 0;    // IN: packets of this enable (HCTSIZ.PKTCNT at the start)
+    uint16_t in_got = 0;        // IN: of them, popped
+    uint8_t in_requests = 0;    // IN: requests queued and not answered by a packet yet
     bool pending = false;       // armed, channel not enabled yet: a paced re-arm, or no room
     uint32_t since_us = 0;      // when the halt was asked for, or when the re-arm became due
     uint32_t rearm_us[kNakRearmsPerWindow] = {};  // the last re-arms after a NAK, oldest first
@@ -85,6 +108,11 @@ struct Driver {
     bool disconnect_latched = false;
     bool overcurrent_latched = false;
     bool was_connected = false;
+    bool connect_latched = false;  // a connect the main context has not looked at yet
+    bool irq_on = false;  // the core's interrupt is enabled in the NVIC
+    // A channel kept CHENA after its halt: the core is brought up again at the next connect.
+    bool stale_channels = false;
+    volatile bool woken = false;  // the handler ran since the main context last called in
     usbh::Speed speed = usbh::Speed::kFull;
     Channel channels[usbh::kPipeCount];
     OtgFsCounters counters{};
@@ -153,6 +181,7 @@ bool flush_fifos() {
 }
 
 bool bring_up_core() {
+    d.irq_on = false;
     RCC->AHB2ENR |= RCC_AHB2ENR_OTGFSEN;
     __DSB();  // errata: the first access must not follow the clock enable too closely
     auto idle = [] { return (USB_OTG_FS->GRSTCTL & USB_OTG_GRSTCTL_AHBIDL) != 0; };
@@ -194,10 +223,14 @@ bool bring_up_core() {
     USB_OTG_FS_HOST->HAINTMSK = 0;
     USB_OTG_FS->GOTGINT = 0xFFFFFFFFu;
     USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
-    // Polled: the masks say what the driver looks at; the core's interrupt line stays off.
-    USB_OTG_FS->GINTMSK = USB_OTG_GINTMSK_RXFLVLM | USB_OTG_GINTMSK_HPRTIM | USB_OTG_GINTMSK_HCIM |
-                          USB_OTG_GINTMSK_DISCINT;
-    USB_OTG_FS->GAHBCFG = 0;
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
+        hc(n)->HCINTMSK = kChannelInterrupts;
+    USB_OTG_FS_HOST->HAINTMSK = (1u << usbh::kPipeCount) - 1u;
+    USB_OTG_FS->GINTMSK = kCoreInterrupts;
+    USB_OTG_FS->GAHBCFG = USB_OTG_GAHBCFG_GINT;
+    NVIC_SetPriority(OTG_FS_IRQn, stm32f4::board::kPriorityOtgFs);
+    NVIC_ClearPendingIRQ(OTG_FS_IRQn);
+    d.irq_on = true;  // enabled when the caller's HandlerHeldOff ends
     return true;
 }
 
@@ -218,13 +251,22 @@ void end(Channel& c, XferResult r) {
     c.pending = false;
     c.nak_rearm = false;
     c.last = r;
+    d.woken = true;
+}
+
+bool queue_has_room() {
+    return (USB_OTG_FS->HNPTXSTS & USB_OTG_HNPTXSTS_NPTQXSAV) != 0;
+}
+
+bool channel_enabled(uint8_t n) {
+    return (hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0;
 }
 
 void halted(uint8_t n, Channel& c);
 
 // Writes CHDIS once the non-periodic request queue has a slot for it.
 void write_halt(uint8_t n, Channel& c) {
-    if ((USB_OTG_FS->HNPTXSTS & USB_OTG_HNPTXSTS_NPTQXSAV) == 0)
+    if (!queue_has_room())
         return;
     hc(n)->HCCHAR = hc(n)->HCCHAR | USB_OTG_HCCHAR_CHDIS | USB_OTG_HCCHAR_CHENA;
     c.halt_written = true;
@@ -237,11 +279,24 @@ void request_halt(uint8_t n, Channel& c, Halt why) {
         return;
     c.hw = Hw::kHalting;
     c.halt_written = false;
-    if ((hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) == 0) {
+    if (!channel_enabled(n)) {
         halted(n, c);  // the core has disabled it already
         return;
     }
     write_halt(n, c);
+}
+
+// A channel that did not halt, or one on a port that is gone: CHDIS without CHENA drops
+// what it has queued (halting a channel of a disconnected port), and the driver stops
+// counting on it. Its FIFO contents are flushed once no channel is enabled any more.
+void abandon(uint8_t n, Channel& c) {
+    if (channel_enabled(n))
+        hc(n)->HCCHAR = (hc(n)->HCCHAR & ~USB_OTG_HCCHAR_CHENA) | USB_OTG_HCCHAR_CHDIS;
+    c.hw = Hw::kIdle;
+    c.in_requests = 0;
+    hc(n)->HCINT = USB_OTG_HCINT_ALL;
+    if (c.armed)
+        end(c, XferResult::kError);
 }
 
 void save_toggle(uint8_t n, Channel& c) {
@@ -274,8 +329,30 @@ void write_packet(uint8_t n, const uint8_t* data, uint32_t bytes) {
     }
 }
 
-// Enables the channel for the rest of the transfer (IN: up to kMaxChunkPackets; OUT
-// and SETUP: one packet). False when the queue or the FIFO has no room yet.
+// Keeps up to kInRequestsAhead IN requests queued on a running IN channel, never more
+// than the packets its enable has left: each CHENA write is one IN token. Not while the
+// receive FIFO holds anything or the channel has an event standing: a request after an
+// error stopped the channel, or after its last packet, is not allowed, and what is
+// waiting there (a toggle error, a NAK, the end) decides what comes next.
+void queue_in_requests(uint8_t n, Channel& c) {
+    if (c.hw != Hw::kRunning || c.token != Token::kIn || c.short_packet || c.overflow)
+        return;
+    const uint32_t left = c.in_packets - c.in_got;
+    const uint32_t want = left < kInRequestsAhead ? left : kInRequestsAhead;
+    if (c.in_requests >= want)
+        return;
+    if ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0 ||
+        (hc(n)->HCINT & kChannelInterrupts) != 0)
+        return;
+    while (c.in_requests < want && queue_has_room()) {
+        hc(n)->HCCHAR = c.hcchar | USB_OTG_HCCHAR_CHENA;
+        ++c.in_requests;
+    }
+}
+
+// Initialises the channel for the rest of the transfer (IN: up to kMaxChunkPackets; OUT
+// and SETUP: one packet) and enables it, which queues the first request. False when the
+// queue or the FIFO has no room yet.
 bool start_chunk(uint8_t n, Channel& c) {
     const uint32_t mps = c.config.max_packet;
     const uint32_t left = c.length - c.done;
@@ -295,22 +372,28 @@ bool start_chunk(uint8_t n, Channel& c) {
         if ((hnptxsts & USB_OTG_HNPTXSTS_NPTXFSAV) < (size + 3) / 4)
             return false;
     }
-    if ((hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0)
+    if (channel_enabled(n))
         return false;  // not halted: never enable over it
     const uint32_t pid = c.token == Token::kSetup                             ? USB_OTG_DPID_SETUP
                          : (c.token == Token::kIn ? c.in_data1 : c.out_data1) ? USB_OTG_DPID_DATA1
                                                                               : USB_OTG_DPID_DATA0;
     hc(n)->HCINT = USB_OTG_HCINT_ALL;
-    const uint32_t hcchar = hcchar_of(c);
-    hc(n)->HCCHAR = hcchar;
+    c.hcchar = hcchar_of(c);
+    hc(n)->HCCHAR = c.hcchar;
     hc(n)->HCTSIZ =
         size | (packets << USB_OTG_HCTSIZ_PKTCNT_Pos) | (pid << USB_OTG_HCTSIZ_DPID_Pos);
-    hc(n)->HCCHAR = hcchar | USB_OTG_HCCHAR_CHENA;
+    hc(n)->HCCHAR = c.hcchar | USB_OTG_HCCHAR_CHENA;
     c.chunk = size;
     c.hw = Hw::kRunning;
     c.pending = false;
-    if (c.token != Token::kIn && size > 0)
+    if (c.token == Token::kIn) {
+        c.in_packets = static_cast<uint16_t>(packets);
+        c.in_got = 0;
+        c.in_requests = 1;
+        queue_in_requests(n, c);
+    } else if (size > 0) {
         write_packet(n, c.buffer + c.done, size);
+    }
     return true;
 }
 
@@ -339,57 +422,89 @@ void note_rearm(Channel& c) {
     c.rearm_us[c.rearms++] = clock_us();
 }
 
+// Starts a transfer that waits for room or for its paced re-arm, once it may.
+void start_if_due(uint8_t n, Channel& c) {
+    if (c.hw != Hw::kIdle || !c.armed || !c.pending || !rearm_due(c))
+        return;
+    try_start(n, c);
+    if (!c.pending && c.nak_rearm) {
+        note_rearm(c);
+        c.nak_rearm = false;
+    }
+}
+
 // One entry of the receive FIFO: status, then all ceil(BCNT/4) words of it, whatever
-// the caller's buffer can take.
+// the caller's buffer can take. An IN data packet makes room for the next request.
 void pop_receive_fifo() {
-    USB_OTG_FS->GINTMSK &= ~USB_OTG_GINTMSK_RXFLVLM;
     const uint32_t status = USB_OTG_FS->GRXSTSP;
     const uint8_t n = static_cast<uint8_t>(status & USB_OTG_GRXSTSP_CHNUM);
     const uint32_t bcnt = (status & USB_OTG_GRXSTSP_BCNT) >> USB_OTG_GRXSTSP_BCNT_Pos;
     const uint32_t kind = (status & USB_OTG_GRXSTSP_PKTSTS) >> USB_OTG_GRXSTSP_PKTSTS_Pos;
-    if (kind == USB_OTG_PKTSTS_IN_DATA && bcnt > 0) {
-        Channel* c = n < usbh::kPipeCount ? &d.channels[n] : nullptr;
-        const bool taking =
-            c != nullptr && c->armed && c->token == Token::kIn && c->hw != Hw::kIdle;
-        const uint32_t room = taking ? c->length - c->done : 0;
-        if (taking && bcnt > room) {
-            c->overflow = true;
-            ++d.counters.long_packets;
-        }
-        const uint32_t keep = taking && !c->overflow ? bcnt : 0;
-        for (uint32_t i = 0; i < bcnt; i += 4) {
-            const uint32_t word = USB_OTG_FS_DFIFO(n)->DATA;
-            if (i < keep)
-                std::memcpy(c->buffer + c->done + i, &word, keep - i < 4 ? keep - i : 4);
-        }
-        if (taking) {
-            c->done += keep;
-            if (bcnt < c->config.max_packet)
-                c->short_packet = true;
-        }
+    if (kind != USB_OTG_PKTSTS_IN_DATA)
+        return;
+    Channel* c = n < usbh::kPipeCount ? &d.channels[n] : nullptr;
+    const bool taking = c != nullptr && c->armed && c->token == Token::kIn && c->hw != Hw::kIdle;
+    const uint32_t room = taking ? c->length - c->done : 0;
+    if (taking && bcnt > room) {
+        c->overflow = true;
+        ++d.counters.long_packets;
     }
-    USB_OTG_FS->GINTMSK |= USB_OTG_GINTMSK_RXFLVLM;
+    const uint32_t keep = taking && !c->overflow ? bcnt : 0;
+    for (uint32_t i = 0; i < bcnt; i += 4) {
+        const uint32_t word = USB_OTG_FS_DFIFO(n)->DATA;
+        if (i < keep)
+            std::memcpy(c->buffer + c->done + i, &word, keep - i < 4 ? keep - i : 4);
+    }
+    if (!taking)
+        return;
+    c->done += keep;
+    c->txerrs = 0;
+    if (bcnt < c->config.max_packet)
+        c->short_packet = true;
+    if (c->in_requests > 0)
+        --c->in_requests;
+    if (c->in_got < c->in_packets)
+        ++c->in_got;
 }
 
 void drain_receive_fifo() {
-    while ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0)
+    if ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) == 0)
+        return;
+    // Reading the receive FIFO: RXFLVL masked while entries are popped.
+    USB_OTG_FS->GINTMSK = kCoreInterrupts & ~USB_OTG_GINTMSK_RXFLVLM;
+    do {
         pop_receive_fifo();
+    } while ((USB_OTG_FS->GINTSTS & USB_OTG_GINTSTS_RXFLVL) != 0);
+    USB_OTG_FS->GINTMSK = kCoreInterrupts;
 }
 
 void halted(uint8_t n, Channel& c) {
     c.hw = Hw::kIdle;
+    c.in_requests = 0;
     hc(n)->HCINT = USB_OTG_HCINT_ALL;
     if (!c.armed)
         return;
     save_toggle(n, c);
+    if (c.halt == Halt::kNak || c.halt == Halt::kRetry || c.halt == Halt::kMore) {
+        // Packets of requests still queued when the halt was asked for may have ended
+        // the transfer meanwhile.
+        const bool finished = c.overflow || (c.token == Token::kIn && c.short_packet) ||
+                              (c.length > 0 && c.done >= c.length);
+        if (finished) {
+            end(c, c.overflow ? XferResult::kError : XferResult::kAck);
+            return;
+        }
+    }
     switch (c.halt) {
         case Halt::kNak:
+            // The NAKed request is used up; nothing asks again but this driver, paced.
             ++d.counters.nak_rearms;
             c.pending = true;
             c.nak_rearm = true;
             c.since_us = clock_us();
+            start_if_due(n, c);
             return;
-        case Halt::kTxErr:
+        case Halt::kRetry:
             ++d.counters.txerr_retries;
             try_start(n, c);
             return;
@@ -419,12 +534,14 @@ void completed(uint8_t n, Channel& c) {
     }
     const bool more =
         !c.overflow && c.done < c.length && (c.token != Token::kIn || !c.short_packet);
-    if ((hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0) {
-        // Still enabled: halt first; what follows is decided on CHH.
+    if (channel_enabled(n)) {
+        // An IN channel stays enabled after XFRC: halt it (which drops any request
+        // queued past the end); what follows is decided on CHH.
         request_halt(n, c, more ? Halt::kMore : Halt::kDone);
         return;
     }
     c.hw = Hw::kIdle;
+    c.in_requests = 0;
     hc(n)->HCINT = USB_OTG_HCINT_ALL;
     save_toggle(n, c);
     if (more) {
@@ -434,52 +551,34 @@ void completed(uint8_t n, Channel& c) {
     }
 }
 
-void service_channel(uint8_t n, Channel& c) {
-    if (c.hw == Hw::kIdle) {
-        if (c.armed && c.pending && rearm_due(c)) {
-            try_start(n, c);
-            if (!c.pending && c.nak_rearm) {
-                note_rearm(c);
-                c.nak_rearm = false;
-            }
-        }
-        return;
-    }
+// A transaction error or a data-toggle error (the device sent again a packet whose ACK it
+// lost): halt and start again with the data PID the core kept, up to kTxErrRetries.
+Halt retry_or_fail(Channel& c) {
+    return ++c.txerrs > kTxErrRetries ? Halt::kError : Halt::kRetry;
+}
+
+// The channel's interrupt: its HCINT bits, taken and cleared at once.
+void channel_interrupt(uint8_t n, Channel& c) {
     const uint32_t events = hc(n)->HCINT;
+    hc(n)->HCINT = events;
+    if (c.hw == Hw::kIdle)
+        return;
     if (c.hw == Hw::kHalting) {
-        if ((events & USB_OTG_HCINT_CHH) != 0) {
+        if ((events & USB_OTG_HCINT_CHH) != 0)
             halted(n, c);
-        } else if (!c.halt_written) {
-            write_halt(n, c);  // the queue was full when it was asked for
-        } else if (clock_us() - c.since_us >= kHaltUs) {
-            ++d.counters.halt_timeouts;
-            c.hw = Hw::kIdle;
-            if (c.armed)
-                end(c, XferResult::kError);
-        }
         return;
     }
-    if (events == 0)
-        return;
     if ((events & USB_OTG_HCINT_XFRC) != 0) {
         completed(n, c);
     } else if ((events & USB_OTG_HCINT_STALL) != 0) {
         request_halt(n, c, Halt::kStall);
-    } else if ((events & (USB_OTG_HCINT_BBERR | USB_OTG_HCINT_DTERR | USB_OTG_HCINT_FRMOR)) != 0) {
+    } else if ((events & (USB_OTG_HCINT_BBERR | USB_OTG_HCINT_FRMOR)) != 0) {
         request_halt(n, c, Halt::kError);
-    } else if ((events & USB_OTG_HCINT_TXERR) != 0) {
-        request_halt(n, c, ++c.txerrs > kTxErrRetries ? Halt::kError : Halt::kTxErr);
+    } else if ((events & (USB_OTG_HCINT_TXERR | USB_OTG_HCINT_DTERR)) != 0) {
+        request_halt(n, c, retry_or_fail(c));
     } else if ((events & USB_OTG_HCINT_NAK) != 0) {
         c.nak_seen = true;
-        hc(n)->HCINT = USB_OTG_HCINT_NAK;
-        // An IN channel that stays enabled is retried by the core in the next slot; one
-        // that stopped, and every OUT (its packet goes again), is halted and re-armed.
-        if (c.token == Token::kIn && (hc(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0)
-            return;
         request_halt(n, c, Halt::kNak);
-    } else if ((events & USB_OTG_HCINT_ACK) != 0) {
-        c.txerrs = 0;
-        hc(n)->HCINT = USB_OTG_HCINT_ACK;
     } else if ((events & USB_OTG_HCINT_CHH) != 0) {
         // Halted by the core itself (after an error it did not report apart).
         c.halt = Halt::kError;
@@ -487,25 +586,70 @@ void service_channel(uint8_t n, Channel& c) {
     }
 }
 
-// Ends every transfer: the device is gone. Channels still enabled are halted.
-void abort_all() {
+bool any_channel_enabled() {
     for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
-        Channel& c = d.channels[n];
-        if (c.armed)
-            end(c, XferResult::kError);
-        if (c.hw == Hw::kRunning)
-            request_halt(n, c, Halt::kCancel);
+        if (channel_enabled(n))
+            return true;
+    }
+    return false;
+}
+
+// After a halt that never reported back: the channel is let go (CHDIS alone) and the FIFOs
+// emptied of what it left there, which is allowed only with no channel enabled; a channel
+// that keeps CHENA makes the next connect bring the core up again.
+void let_go(uint8_t n, Channel& c) {
+    ++d.counters.halt_timeouts;
+    abandon(n, c);
+    if (any_channel_enabled()) {
+        d.stale_channels = true;
+    } else {
+        flush_fifos();
     }
 }
 
-void service_port() {
+// What waits on time or on room rather than on an interrupt: a paced re-arm, a start or a
+// halt that found the request queue full, a halt that never reported back.
+void channel_timers(uint8_t n, Channel& c) {
+    if (c.hw == Hw::kIdle) {
+        start_if_due(n, c);
+        return;
+    }
+    if (c.hw == Hw::kRunning) {
+        queue_in_requests(n, c);
+        return;
+    }
+    if (!c.halt_written) {
+        write_halt(n, c);
+    } else if (clock_us() - c.since_us >= kHaltUs) {
+        let_go(n, c);
+    }
+}
+
+// The device is gone: every transfer ends, channels still enabled are let go, and the
+// FIFOs are emptied of what was meant for it (only with no channel enabled: flushing
+// under a working channel is not allowed).
+void abandon_all() {
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
+        Channel& c = d.channels[n];
+        if (c.hw != Hw::kIdle || c.armed || channel_enabled(n))
+            abandon(n, c);
+    }
+    if (any_channel_enabled()) {
+        d.stale_channels = true;
+    } else {
+        flush_fifos();
+    }
+}
+
+void port_interrupt() {
     const uint32_t gintsts = USB_OTG_FS->GINTSTS;
     if ((gintsts & USB_OTG_GINTSTS_DISCINT) != 0) {
         USB_OTG_FS->GINTSTS = USB_OTG_GINTSTS_DISCINT;
+        d.woken = true;
         if (d.was_connected)
             d.disconnect_latched = true;
         d.was_connected = false;
-        abort_all();
+        abandon_all();
     }
     const uint32_t hprt = USB_OTG_FS_HOST->HPRT;
     const uint32_t changes =
@@ -521,25 +665,59 @@ void service_port() {
         if ((changes & USB_OTG_HPRT_POCCHNG) != 0 && (hprt & USB_OTG_HPRT_POCA) != 0)
             d.overcurrent_latched = true;
         USB_OTG_FS_HOST->HPRT = (hprt & ~USB_OTG_HPRT_W1C) | changes;
+        d.woken = true;
     }
     const bool connected = (hprt & USB_OTG_HPRT_PCSTS) != 0;
     if (d.was_connected && !connected) {
         d.disconnect_latched = true;
-        abort_all();
+        abandon_all();
     }
+    if (!d.was_connected && connected)
+        d.connect_latched = true;
     d.was_connected = connected;
 }
 
+// The core's interrupt, and the same work for the main context while the handler is held
+// off (before the core's interrupt is on, or to take what is due now).
 void service() {
-    if (d.core != CoreState::kUp)
-        return;
-    drain_receive_fifo();
+    const uint32_t gintsts = USB_OTG_FS->GINTSTS;
+    if ((gintsts & USB_OTG_GINTSTS_RXFLVL) != 0)
+        drain_receive_fifo();
+    if ((gintsts & USB_OTG_GINTSTS_HCINT) != 0) {
+        const uint32_t haint = USB_OTG_FS_HOST->HAINT;
+        for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
+            if ((haint & (1u << n)) != 0)
+                channel_interrupt(n, d.channels[n]);
+        }
+        // A halt's CHH may follow the packets popped above; take those, too.
+        drain_receive_fifo();
+    }
+    if ((gintsts & (USB_OTG_GINTSTS_HPRTINT | USB_OTG_GINTSTS_DISCINT)) != 0)
+        port_interrupt();
     for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
-        service_channel(n, d.channels[n]);
-    drain_receive_fifo();
+        queue_in_requests(n, d.channels[n]);
 }
 
-// Halts the channel and waits for it, within kHaltUs.
+// The main context's way into the driver: the core's interrupt is held off in the NVIC
+// for the call, so the handler and the call never work on the driver's state at once.
+class HandlerHeldOff {
+  public:
+    HandlerHeldOff() {
+        NVIC_DisableIRQ(OTG_FS_IRQn);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        d.woken = false;
+    }
+    ~HandlerHeldOff() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (d.irq_on && d.core == CoreState::kUp)
+            NVIC_EnableIRQ(OTG_FS_IRQn);
+    }
+    HandlerHeldOff(const HandlerHeldOff&) = delete;
+    HandlerHeldOff& operator=(const HandlerHeldOff&) = delete;
+};
+
+// Halts the channel and waits for it, within kHaltUs (the handler is held off: this
+// takes the channel's events itself).
 void stop_channel(uint8_t n, Channel& c) {
     if (c.armed)
         end(c, XferResult::kError);
@@ -549,28 +727,67 @@ void stop_channel(uint8_t n, Channel& c) {
         request_halt(n, c, Halt::kCancel);
     const uint32_t t0 = clock_us();
     while (c.hw != Hw::kIdle && clock_us() - t0 < kHaltUs + 1) {
-        drain_receive_fifo();
-        service_channel(n, c);
+        service();
+        channel_timers(n, c);
     }
-    c.hw = Hw::kIdle;
+    if (c.hw != Hw::kIdle)
+        let_go(n, c);
+}
+
+bool tick_running() {
+    constexpr uint32_t kOn = SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT;
+    return (SysTick->CTRL & kOn) == kOn;
+}
+
+// A new device in the socket while a channel still holds CHENA from the last one: the
+// core's state machines are reset and set up again (the core bring-up), with VBUS kept.
+bool renew_core() {
+    d.stale_channels = false;
+    if (!bring_up_core()) {
+        d.core = CoreState::kNoClock;
+        return false;
+    }
+    for (Channel& c : d.channels) {
+        c.hw = Hw::kIdle;
+        c.in_requests = 0;
+    }
+    if (d.powered)
+        USB_OTG_FS_HOST->HPRT = hprt_base() | USB_OTG_HPRT_PPWR;
+    d.was_connected = false;
+    return true;
+}
+
+// The port as the main context sees it; a new connect (seen here or by the handler) is where
+// a channel left enabled is found.
+void update_port() {
+    service();
+    port_interrupt();
+    if (!d.connect_latched)
+        return;
+    d.connect_latched = false;
+    if (d.stale_channels || any_channel_enabled())
+        renew_core();
 }
 
 class OtgFs final : public usbh::HostController {
   public:
     bool port_connected() override {
+        HandlerHeldOff held;
         if (d.core != CoreState::kUp || !d.powered)
             return false;
-        service_port();
+        update_port();
         return d.was_connected;
     }
     bool port_take_disconnect() override {
+        HandlerHeldOff held;
         if (d.core == CoreState::kUp)
-            service_port();
+            update_port();
         const bool seen = d.disconnect_latched;
         d.disconnect_latched = false;
         return seen;
     }
     void port_reset(bool drive) override {
+        HandlerHeldOff held;
         if (d.core != CoreState::kUp)
             return;
         if (drive) {
@@ -581,14 +798,19 @@ class OtgFs final : public usbh::HostController {
             USB_OTG_FS_HOST->HPRT = hprt_base() & ~USB_OTG_HPRT_PRST;
         }
     }
-    usbh::Speed port_speed() override { return d.speed; }
+    usbh::Speed port_speed() override {
+        HandlerHeldOff held;
+        return d.speed;
+    }
     bool port_enabled() override {
+        HandlerHeldOff held;
         if (d.core != CoreState::kUp || !d.powered)
             return false;
-        service_port();
+        update_port();
         return (USB_OTG_FS_HOST->HPRT & USB_OTG_HPRT_PENA) != 0;
     }
     void port_power(bool on) override {
+        HandlerHeldOff held;
         if (d.core == CoreState::kOff) {
             ms_clock_start();
             if (!usb_clock_present()) {
@@ -616,9 +838,9 @@ class OtgFs final : public usbh::HostController {
         d.overcurrent_latched = false;
     }
     bool port_overcurrent() override {
+        HandlerHeldOff held;
         if (d.core != CoreState::kUp)
             return false;
-        service_port();
         const bool now = overcurrent_now();
         if (now && d.powered)
             d.overcurrent_latched = true;
@@ -630,6 +852,7 @@ class OtgFs final : public usbh::HostController {
     }
 
     bool open_pipe(uint8_t pipe, const PipeConfig& config) override {
+        HandlerHeldOff held;
         if (pipe >= usbh::kPipeCount || config.max_packet == 0 || config.max_packet > 64)
             return false;
         Channel& c = d.channels[pipe];
@@ -640,12 +863,14 @@ class OtgFs final : public usbh::HostController {
         return true;
     }
     void reset_toggle(uint8_t pipe) override {
+        HandlerHeldOff held;
         if (pipe >= usbh::kPipeCount)
             return;
         d.channels[pipe].in_data1 = false;
         d.channels[pipe].out_data1 = false;
     }
     bool submit(uint8_t pipe, Token token, uint8_t* buffer, uint32_t length) override {
+        HandlerHeldOff held;
         if (pipe >= usbh::kPipeCount || d.core != CoreState::kUp)
             return false;
         Channel& c = d.channels[pipe];
@@ -654,7 +879,7 @@ class OtgFs final : public usbh::HostController {
         stop_channel(pipe, c);
         if ((USB_OTG_FS_HOST->HPRT & USB_OTG_HPRT_PENA) == 0)
             return false;
-        if ((hc(pipe)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0)
+        if (channel_enabled(pipe))
             return false;
         c.armed = true;
         c.token = token;
@@ -669,10 +894,12 @@ class OtgFs final : public usbh::HostController {
         return true;
     }
     XferResult poll(uint8_t pipe, uint32_t& actual) override {
+        HandlerHeldOff held;
         if (pipe >= usbh::kPipeCount)
             return XferResult::kError;
-        service();
         Channel& c = d.channels[pipe];
+        if (d.core == CoreState::kUp)
+            channel_timers(pipe, c);
         actual = c.done;
         if (!c.armed)
             return c.last;
@@ -681,9 +908,31 @@ class OtgFs final : public usbh::HostController {
         return nak ? XferResult::kNak : XferResult::kBusy;
     }
     void cancel(uint8_t pipe) override {
+        HandlerHeldOff held;
         if (pipe >= usbh::kPipeCount || d.core != CoreState::kUp)
             return;
         stop_channel(pipe, d.channels[pipe]);
+    }
+    // Sleeps until the handler has moved a transfer or the port on, or for about a
+    // millisecond (whatever else wakes the core in between). PRIMASK closes the gap
+    // between the look at the flag and WFI: an interrupt that comes in it still ends the
+    // WFI, and runs once PRIMASK is cleared. Only with the tick running, which bounds
+    // every sleep; without it the call returns at once.
+    void wait_for_event() override {
+        if (!d.irq_on || d.core != CoreState::kUp || !tick_running())
+            return;
+        const uint32_t t0 = clock_us();
+        for (;;) {
+            __disable_irq();
+            if (d.woken) {
+                __enable_irq();
+                return;
+            }
+            __WFI();
+            __enable_irq();
+            if (clock_us() - t0 >= kWaitSliceUs)
+                return;
+        }
     }
 };
 
@@ -698,9 +947,22 @@ const OtgFsCounters& otg_fs_counters() {
     return d.counters;
 }
 
+void otg_fs_interrupt() {
+    if (d.core != CoreState::kUp) {
+        NVIC_DisableIRQ(OTG_FS_IRQn);
+        return;
+    }
+    service();
+    for (uint8_t n = 0; n < usbh::kPipeCount; ++n) {
+        if (d.channels[n].pending)
+            start_if_due(n, d.channels[n]);
+    }
+}
+
 void otg_fs_power_on() {
     d = Driver{};
     ms_clock_power_on();
 }
 
 }  // namespace board
+

@@ -23,6 +23,7 @@
 #include "mem_file.h"
 #include "player.h"
 #include "sim/sim.h"
+#include "stm32f4/board.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
 
@@ -99,10 +100,18 @@ void during_read(UINT done) {
 
 }  // namespace
 
+// The display is write-only and has its own tests; here it is left out.
+void now_playing_track(const char*, const char*, const char*) {}
+void now_playing_step() {}
+
 extern "C" {
 
 void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
-    if (plln != 271 || pllr != 2 || i2sdiv != 6 || odd != 0)
+    bool in_table = false;
+    for (const auto& clock : stm32f4::board::kAudioClocks)
+        in_table = in_table || (plln == clock.plln && pllr == clock.pllr &&
+                                i2sdiv == clock.i2sdiv && odd == clock.odd);
+    if (!in_table)
         fail("audio set-up values", plln, i2sdiv);
     if (g_driver.playing)
         fail("audio set up while playing", 0, 0);

@@ -12,6 +12,11 @@
 #include "mem_file.h"
 #include "player.h"
 
+// The tag walk reads the button; nobody presses it here.
+bool button_pressed() {
+    return false;
+}
+
 namespace {
 
 constexpr size_t kGuard = 32;

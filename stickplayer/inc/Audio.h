@@ -15,8 +15,9 @@ extern "C" {
 typedef void AudioCallbackFunction(void* context, int buffer);
 
 // Sets up the I2S clock from the PLLI2S multiplier and divider and the I2S prescaler
-// with its odd bit (271, 2, 6, 0 give 44 108 Hz on the evaluation board), the codec
-// and the stream. Leaves the stream stopped.
+// with its odd bit (the board's table has the values for each MPEG sample rate:
+// 271, 2, 6, 0 give 44 108 Hz), the codec (the same at every rate) and the stream.
+// Leaves the stream stopped.
 void InitializeAudio(int plln, int pllr, int i2sdiv, int odd);
 
 // Output volume on the codec's scale, 0 (silent) to 255.

@@ -14,9 +14,6 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kSecond = 1000 * kMs;
-// A crystal that is ready within SystemInit's 1280 polls (the typical 2 ms is not: see
-// charshow.sim_typical_crystal), so that the demo runs at 168 MHz.
-constexpr uint64_t kQuickCrystalNs = 200'000;
 // One poll period of the demo: 1,000,000 passes at 168 MHz.
 constexpr uint64_t kPoll = stm32f4::board::lcd_delay_ns(1'000'000, stm32f4::board::kHclkHz);
 
@@ -35,8 +32,8 @@ struct Outcome {
 Outcome run_demo(std::vector<Press> presses, uint64_t run_for_ns = 3 * kSecond,
                  bool crystal = true) {
     sim::reset();
+    // The datasheet's typical crystal, which starts within SystemInit's polls: 168 MHz.
     sim::set_crystal_starts(crystal);
-    sim::set_crystal_startup_ns(kQuickCrystalNs);
     sim::Display display;
     display.attach();
     for (const auto& p : presses)

@@ -7,6 +7,8 @@
 
 #include "audio_test_support.h"
 #include "cs43l22.h"
+#include "i2c1.h"
+#include "player_clock.h"
 #include "sim/cs43l22.h"
 #include "stm32f4xx.h"
 
@@ -167,6 +169,129 @@ TEST(Codec, ThatDoesNotAnswerLeavesThePlayerPlayingSilentlyWithTheBlueLedOn) {
     EXPECT_TRUE(out == expected(4));
     EXPECT_EQ(requests_seen, requests_at_stop);
     EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+}
+
+// A codec that holds SDA low: it lost its place in a transfer after the bring-up, and lets
+// go at its n-th SCL pulse (never: kForever).
+int g_hold_pulses = 0;
+int g_scl_pulses = 0;
+bool g_volume_landed = false;
+bool g_ready_after_hold = false;
+bool g_ready_next_file = false;
+
+int held_sda() {
+    discovery::start_player_board();
+    audio::initialize(271, 2, 6, 0);
+    audio::set_volume(175);
+    sim::cs43l22::hold_sda_low(g_hold_pulses);
+    g_scl_pulses = 0;
+    audio::set_volume(100);  // finds the bus held
+    g_volume_landed =
+        sim::cs43l22::register_value(codec::kRegMasterVolA) == codec::master_volume(100);
+    g_ready_after_hold = audio::codec_ready();
+    audio::initialize(271, 2, 6, 0);  // the next file
+    audio::set_volume(175);
+    g_ready_next_file =
+        audio::codec_ready() &&
+        sim::cs43l22::register_value(codec::kRegMasterVolA) == codec::master_volume(175);
+    return 0;
+}
+
+TEST(Codec, HoldingSdaLowIsClearedByNineClockPulsesAtMost) {
+    for (const int pulses : {1, 4, 9, sim::cs43l22::kForever}) {
+        SCOPED_TRACE(pulses);
+        attach_codec(true);
+        sim::add_pin_listener([](uint64_t, sim::Port port, int pin, bool level) {
+            if (port == sim::Port::B && pin == 6 && !level) {
+                g_scl_pulses += 1;
+            }
+        });
+        g_hold_pulses = pulses;
+        ASSERT_EQ(run(&held_sda), sim::RunEnd::MainReturned);
+        EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+        if (pulses == sim::cs43l22::kForever) {
+            // Nine pulses, a STOP's clock, and again for the write's last try; then the
+            // codec counts as gone, until its reset at the next file lets SDA go.
+            EXPECT_FALSE(g_volume_landed);
+            EXPECT_FALSE(g_ready_after_hold);
+            EXPECT_LE(g_scl_pulses, 2 * 10);
+        } else {
+            // The pulses up to the release, and the STOP's.
+            EXPECT_TRUE(g_volume_landed);
+            EXPECT_TRUE(g_ready_after_hold);
+            EXPECT_EQ(g_scl_pulses, pulses + 1);
+        }
+        EXPECT_TRUE(g_ready_next_file);
+        EXPECT_TRUE(sim::pin_level(sim::Port::B, 9)) << "SDA let go";
+    }
+}
+
+// Bus clears made by hand, each with one thing wrong, and what the model says of it.
+enum class Clear { kPushPull, kFastClock, kNoSwrst };
+Clear g_clear = Clear::kNoSwrst;
+bool g_busy_after = false;
+
+int hand_made_clear() {
+    discovery::start_player_board();
+    discovery::i2c1::init();
+    sim::cs43l22::hold_sda_low(3);
+    constexpr uint16_t scl = 1u << 6;
+    constexpr uint16_t sda = 1u << 9;
+    const uint32_t half_us = g_clear == Clear::kFastClock ? 0 : 5;
+    I2C1->CR1 = 0;
+    if (g_clear == Clear::kPushPull) {
+        GPIOB->OTYPER = GPIOB->OTYPER & ~uint32_t{scl | sda};
+    }
+    GPIOB->BSRRL = scl | sda;
+    GPIOB->MODER = (GPIOB->MODER & ~((3u << 12) | (3u << 18))) | (1u << 12) | (1u << 18);
+    for (int pulse = 0; pulse < 9; ++pulse) {
+        GPIOB->BSRRH = scl;
+        discovery::clock::wait_us(half_us);
+        GPIOB->BSRRL = scl;
+        discovery::clock::wait_us(half_us);
+    }
+    GPIOB->BSRRH = scl;
+    discovery::clock::wait_us(half_us);
+    GPIOB->BSRRH = sda;
+    discovery::clock::wait_us(half_us);
+    GPIOB->BSRRL = scl;
+    discovery::clock::wait_us(half_us);
+    GPIOB->BSRRL = sda;
+    discovery::clock::wait_us(half_us);
+    GPIOB->OTYPER = GPIOB->OTYPER | scl | sda;
+    GPIOB->MODER = (GPIOB->MODER & ~((3u << 12) | (3u << 18))) | (2u << 12) | (2u << 18);
+    I2C1->CR1 = I2C_CR1_PE;  // no SWRST
+    g_busy_after = (I2C1->SR2 & I2C_SR2_BUSY) != 0;
+    return 0;
+}
+
+TEST(Codec, BusClearRulesOfTheModel) {
+    struct Row {
+        const char* name;
+        Clear clear;
+        const char* rule;  // the violation expected, nullptr for none
+    };
+    const Row rows[] = {
+        {"push-pull", Clear::kPushPull, "I2C1: lines driven push-pull"},  // UM10204 3.1.1
+        {"fast clock", Clear::kFastClock, "I2C1: SCL low for"},           // UM10204 table 10
+        {"no SWRST", Clear::kNoSwrst, nullptr},                           // ES0182 2.14.7
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        attach_codec(true);
+        g_clear = row.clear;
+        ASSERT_EQ(run(&hand_made_clear), sim::RunEnd::MainReturned);
+        const auto v = sim::violations();
+        if (row.rule == nullptr) {
+            EXPECT_TRUE(v.empty()) << v.front();
+            // The lines are free, but the BUSY they set stays until SWRST.
+            EXPECT_TRUE(sim::pin_level(sim::Port::B, 9));
+            EXPECT_TRUE(g_busy_after);
+        } else {
+            ASSERT_FALSE(v.empty());
+            EXPECT_EQ(v.front().rfind(row.rule, 0), 0u) << v.front();
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The OTG FS host-mode register model: a minimal correct host sequence from the manual runs clean
-// and reads the stick; a table of small wrong behaviours, each caught by its rule; frames, a pulled
-// stick and over-current.
+// and reads the stick; IN styles that stall as they would on the chip; packets completed from the
+// interrupt and what raises it; a table of small wrong behaviours, each caught by its rule;
+// frames, a pulled stick and over-current.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +27,8 @@ namespace {
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_FHMOD = 1u << 29;
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
                    GRSTCTL_TXFNUM_ALL = 0x10u << 6, GRSTCTL_AHBIDL = 1u << 31;
-constexpr uint32_t GINT_CMOD = 1u << 0, GINT_RXFLVL = 1u << 4, GINT_HCINT = 1u << 25,
+constexpr uint32_t GINT_CMOD = 1u << 0, GINT_SOF = 1u << 3, GINT_RXFLVL = 1u << 4,
+                   GINT_HPRTINT = 1u << 24, GINT_HCINT = 1u << 25,
                    GINT_DISCINT = 1u << 29;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16, GCCFG_NOVBUSSENS = 1u << 21;
 constexpr uint32_t HPRT_PCSTS = 1u << 0, HPRT_PCDET = 1u << 1, HPRT_PENA = 1u << 2,
@@ -47,6 +51,8 @@ enum class Extra : uint8_t {
     kNone,
     kTxOverflow,          // a 128-byte OUT pushed whole into a 16-word FIFO, no HNPTXSTS check
     kQueueOverflow,       // nine 8-byte OUT packets pushed at once: the queue holds eight
+    kInQueueOverflow,     // nine IN requests queued at once without a look at NPTQXSAV
+    kRetryWithoutHalt,    // a STALLed IN asked again with CHENA, not halted first
     kPopNothing,          // GRXSTSP popped once more with the FIFO empty
     kPushNotEnabled,      // the CBW pushed before the channel is enabled
     kNakStorm,            // a NAKing stick, every NAK halted and re-armed at once
@@ -63,6 +69,13 @@ enum class Extra : uint8_t {
     kNoHaltAfterIn,       // IN channels re-programmed after XFRC without halting them
 };
 
+// How a fixture asks for IN packets.
+enum class InStyle : uint8_t {
+    kPerPacket,        // a request per packet; NAK and DTERR: halt, set up again, paced
+    kOneEnable,        // one CHENA per transfer (and per NAK), as if the core went on by itself
+    kNoRearmAfterNak,  // a request per packet, a NAKed one left for the core to retry
+};
+
 struct Faults {
     bool no_clock = false;
     bool no_soft_reset_wait = false;
@@ -76,7 +89,8 @@ struct Faults {
     bool in_pktcnt_plus_one = false;
     bool zlp_pktcnt_zero = false;
     bool status_data0 = false;           // the control status stage sent as DATA0
-    bool request_per_in_packet = false;  // CHENA again after every IN packet (slave-mode style)
+    InStyle in_style = InStyle::kPerPacket;
+    uint32_t in_requests_ahead = 1;  // IN requests kept queued
     Extra extra = Extra::kNone;
 };
 
@@ -95,9 +109,16 @@ uint32_t g_hfnum_after[2];
 uint64_t g_read_ns = 0;
 uint32_t g_read_bytes = 0;
 bool g_saw_disconnect = false;
+bool g_enabled_after_pull = false, g_flushed_after_pull = false;
 bool g_saw_overcurrent = false;
 bool g_port_off_after_vbus_off = false;
 uint32_t g_channels_signalled = 0;  // channels whose XFRC showed in HAINT and GINTSTS.HCINT
+uint32_t g_in_packets[8] = {};      // IN data packets popped, per channel
+uint32_t g_toggle_errors_seen = 0;  // DTERRs the fixture handled
+uint32_t g_last_in_bytes = 0;       // of the last IN transfer, complete or not
+uint32_t g_queue_free_at_end = 0;   // NPTQXSAV once the reads are done
+// Re-arms after a NAK done at once within a frame before the fixture waits for the next one.
+constexpr uint32_t kPacedRearmsPerFrame = sim::otgfs::kNakRearmsPerFrame;
 sim::UsbStick* g_stick = nullptr;
 
 // ---- A minimal host, written from the manual's sequences ------------------------------------
@@ -206,8 +227,15 @@ uint32_t hctsiz(uint32_t size, uint32_t packets, uint32_t dpid) {
     return size | (packets << 19) | (dpid << 29);
 }
 
-// Pops one receive-FIFO entry; copies a data packet's bytes into `in` up to `cap`.
-void pop_rx(uint8_t* in, uint32_t cap, uint32_t& got) {
+// Where popped IN data goes: the caller's buffer up to its length.
+struct RxSink {
+    uint8_t* in = nullptr;
+    uint32_t cap = 0;
+    uint32_t got = 0;
+};
+
+// Pops one receive-FIFO entry (RXFLVL masked meanwhile); returns its PKTSTS.
+uint32_t pop_rx(RxSink& sink) {
     const Faults& f = g_faults;
     if (f.extra != Extra::kReadWhileUnmasked) {
         USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~GINT_RXFLVL;
@@ -224,51 +252,76 @@ void pop_rx(uint8_t* in, uint32_t cap, uint32_t& got) {
         for (uint32_t i = 0; i < words; ++i) {
             const uint32_t w = USB_OTG_FS_DFIFO(0)->DATA;
             for (uint32_t b = 0; b < 4; ++b) {
-                const uint32_t at = got + i * 4 + b;
-                if (i * 4 + b < bcnt && at < cap && in != nullptr)
-                    in[at] = static_cast<uint8_t>(w >> (8 * b));
+                const uint32_t at = sink.got + i * 4 + b;
+                if (i * 4 + b < bcnt && at < sink.cap && sink.in != nullptr)
+                    sink.in[at] = static_cast<uint8_t>(w >> (8 * b));
             }
         }
-        got += bcnt;
+        sink.got += bcnt;
+        ++g_in_packets[status & 0xF];
     }
     if (f.extra != Extra::kReadWhileUnmasked)
         USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~GINT_RXFLVL;
+    return pktsts;
 }
 
-// Halts a channel and waits for CHH (RM0090 host programming model, halting a channel), draining
-// the RX FIFO.
-void halt(int c) {
+// Halts a channel and waits for CHH (RM0090 host programming model, halting a channel),
+// draining the RX FIFO into `sink` (a packet that arrived before the halt is still data).
+bool halt(int c, RxSink& sink) {
     auto* hc = USB_OTG_FS_HC(c);
     hc->HCCHAR = hc->HCCHAR | HCCHAR_CHDIS | HCCHAR_CHENA;
-    uint32_t dummy = 0;
-    wait_for(
+    return wait_for(
         [&] {
-            if (USB_OTG_FS->GINTSTS & GINT_RXFLVL)
-                pop_rx(nullptr, 0, dummy);
+            while (USB_OTG_FS->GINTSTS & GINT_RXFLVL)
+                pop_rx(sink);
             return (hc->HCINT & HCINT_CHH) != 0;
         },
         5 * kMs);
 }
 
+void halt(int c) {
+    RxSink none;
+    halt(c, none);
+}
+
+uint32_t pktcnt_of(uint32_t hctsiz_value) {
+    return (hctsiz_value >> 19) & 0x3FF;
+}
+
+// Queues `n` IN requests on an enabled channel (slave mode: one per CHENA write).
+void queue_in_requests(int c, uint32_t characteristics, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        USB_OTG_FS_HC(c)->HCCHAR = characteristics | HCCHAR_CHENA;
+}
+
 // One transfer on channel c; OUT data pushed as HNPTXSTS allows; returns the bytes moved.
+// IN in the style g_faults.in_style says; the right one asks for every packet and, on a NAK or
+// a data toggle error, halts and sets the channel up again from HCTSIZ (the manual's slave-mode
+// IN sequence), at once a few times a frame and then at the next frame.
 bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t* out,
               uint32_t out_len, uint8_t* in, uint32_t in_cap, uint32_t* moved = nullptr) {
     const Faults& f = g_faults;
     auto* hc = USB_OTG_FS_HC(c);
     const bool is_in = (characteristics & HCCHAR_EPDIR) != 0;
     const uint32_t mps = characteristics & 0x7FF;
+    const bool per_packet = f.in_style != InStyle::kOneEnable;
+    const uint32_t ahead = std::max<uint32_t>(1, f.in_requests_ahead);
     hc->HCINT = 0x7FF;
-    hc->HCINTMSK = HCINT_XFRC | HCINT_CHH | kHcintErrors;
+    hc->HCINTMSK = HCINT_XFRC | HCINT_CHH | kHcintErrors | HCINT_NAK;
     if (f.extra == Extra::kPushNotEnabled && !is_in && out_len == 31)
         USB_OTG_FS_DFIFO(c)->DATA = 0;
     hc->HCTSIZ = size_word;
     hc->HCCHAR = characteristics | HCCHAR_CHENA;
+    if (is_in && per_packet)
+        queue_in_requests(c, characteristics, ahead - 1);
     if (f.extra == Extra::kChenaTwice && !is_in && out_len == 8)
         hc->HCCHAR = characteristics | HCCHAR_CHENA;
     if (f.extra == Extra::kHctsizWhileEnabled && is_in)
         hc->HCTSIZ = size_word;
     uint32_t sent = 0;
-    uint32_t got = 0;
+    RxSink sink{in, in_cap, 0};
+    uint32_t errors = 0;
+    uint32_t rearm_frame = ~0u, rearms = 0;
     const bool check_space = f.extra != Extra::kTxOverflow && f.extra != Extra::kQueueOverflow;
     const bool ok = wait_for(
         [&] {
@@ -286,39 +339,67 @@ bool transfer(int c, uint32_t characteristics, uint32_t size_word, const uint8_t
                 }
                 sent += n;
             }
-            if (is_in && (USB_OTG_FS->GINTSTS & GINT_RXFLVL)) {
-                const uint32_t before = got;
-                pop_rx(in, in_cap, got);
-                if (f.request_per_in_packet && got != before && (hc->HCTSIZ >> 19 & 0x3FF) > 0)
-                    hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            while (is_in && (USB_OTG_FS->GINTSTS & GINT_RXFLVL)) {
+                if (pop_rx(sink) == 2 && per_packet && pktcnt_of(hc->HCTSIZ) >= ahead)
+                    queue_in_requests(c, characteristics, 1);
             }
             const uint32_t hcint = hc->HCINT;
-            if (hcint & kHcintErrors)
+            if (hcint & HCINT_XFRC)
                 return true;
-            if (f.extra == Extra::kNakStorm && (hcint & HCINT_NAK)) {
-                halt(c);
-                hc->HCINT = 0x7FF;
-                hc->HCCHAR = characteristics | HCCHAR_CHENA;
-                return false;
+            const bool toggle_error = (hcint & HCINT_DTERR) != 0;
+            if (hcint & (kHcintErrors & ~HCINT_DTERR))
+                return true;
+            const bool nak = is_in && (hcint & HCINT_NAK) != 0;
+            if (!toggle_error && !(nak && f.in_style != InStyle::kNoRearmAfterNak))
+                return (hcint & HCINT_CHH) != 0;
+            // A NAK used up the request, a toggle error dropped the packet: halt, set up again.
+            if (toggle_error) {
+                ++g_toggle_errors_seen;
+                if (++errors == 3)
+                    return true;
             }
-            return (hcint & HCINT_XFRC) != 0 || (hcint & HCINT_CHH) != 0;
+            if (!halt(c, sink))
+                return true;
+            if (nak && f.extra != Extra::kNakStorm) {
+                const uint32_t frame = USB_OTG_FS_HOST->HFNUM & 0x3FFF;
+                if (frame != rearm_frame) {
+                    rearm_frame = frame;
+                    rearms = 0;
+                }
+                if (++rearms > kPacedRearmsPerFrame) {
+                    // The rest of this frame: FTREM PHY clocks of 48 MHz.
+                    const uint32_t ftrem = USB_OTG_FS_HOST->HFNUM >> 16;
+                    delay_ns(uint64_t{ftrem} * 1000 / 48 + 1000);
+                    rearm_frame = USB_OTG_FS_HOST->HFNUM & 0x3FFF;
+                    rearms = 1;
+                }
+            }
+            hc->HCINT = 0x7FF;
+            hc->HCTSIZ = hc->HCTSIZ;  // what is left, with the PID the core saved
+            hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            if (per_packet)
+                queue_in_requests(c, characteristics,
+                                  std::min(ahead, pktcnt_of(hc->HCTSIZ)) - 1);
+            return false;
         },
         f.extra == Extra::kNakStorm ? 3 * kMs : 200 * kMs);
     g_last_hcint = hc->HCINT;
     const bool done = ok && (g_last_hcint & HCINT_XFRC) && !(g_last_hcint & kHcintErrors);
     if (done && (USB_OTG_FS_HOST->HAINT & (1u << c)) && (USB_OTG_FS->GINTSTS & GINT_HCINT))
         g_channels_signalled |= 1u << c;
+    if (is_in)
+        g_last_in_bytes = sink.got;
     // An IN channel after XFRC, or any channel after an error or a time-out, is disabled by
     // the host (the manual's IN sequence: in response to XFRC, disable the channel).
     const bool skip_halt = f.extra == Extra::kNoHaltAfterIn && done && is_in;
     if ((hc->HCCHAR & HCCHAR_CHENA) && !skip_halt) {
-        halt(c);
+        halt(c, sink);
         g_last_hcint = hc->HCINT;
     }
     if (!done)
         return false;
     if (moved != nullptr)
-        *moved = is_in ? got : sent;
+        *moved = is_in ? sink.got : sent;
     return true;
 }
 
@@ -407,12 +488,24 @@ bool scsi_in(uint32_t tag, const uint8_t* cb, uint8_t cb_length, uint8_t* data, 
     return csw[0] == 0x55 && csw[3] == 0x53 && csw[12] == 0;
 }
 
+// SET_ADDRESS 1, SET_CONFIGURATION 1.
+bool configure() {
+    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
+    if (!control(0, set_address, nullptr, 0))
+        return false;
+    delay_ns(2 * kMs);
+    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    return control(1, set_configuration, nullptr, 0);
+}
+
 // The faults that are a step of their own after enumeration (the others change the
 // enumeration or the reads themselves).
 bool is_separate_step(Extra e) {
     switch (e) {
         case Extra::kTxOverflow:
         case Extra::kQueueOverflow:
+        case Extra::kInQueueOverflow:
+        case Extra::kRetryWithoutHalt:
         case Extra::kPopNothing:
         case Extra::kNakStorm:
         case Extra::kHaltWithoutChena:
@@ -463,6 +556,32 @@ void run_extra() {
             (void)status;
             break;
         }
+        case Extra::kInQueueOverflow: {
+            // Before a CBW the stick NAKs bulk IN: the requests leave one a slot, far slower
+            // than nine register writes.
+            auto* hc = USB_OTG_FS_HC(3);
+            const uint32_t characteristics = hcchar(1, sim::UsbStick::kBulkInEp, true, kEpBulk, 64);
+            hc->HCINT = 0x7FF;
+            hc->HCTSIZ = hctsiz(640, 10, kDpidData0);
+            queue_in_requests(3, characteristics, 9);
+            halt(3);
+            break;
+        }
+        case Extra::kRetryWithoutHalt: {
+            const uint8_t get_report[8] = {0x80, 6, 0x00, 0x22, 0, 0, 64, 0};  // STALLed
+            if (!transfer(0, hcchar(1, 0, false, kEpControl, 64), hctsiz(8, 1, kDpidSetup),
+                          get_report, 8, nullptr, 0))
+                break;
+            auto* hc = USB_OTG_FS_HC(1);
+            const uint32_t characteristics = hcchar(1, 0, true, kEpControl, 64);
+            hc->HCINT = 0x7FF;
+            hc->HCTSIZ = hctsiz(64, 1, kDpidData1);
+            hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            wait_for([hc] { return (hc->HCINT & HCINT_STALL) != 0; }, 5 * kMs);
+            hc->HCCHAR = characteristics | HCCHAR_CHENA;
+            halt(1);
+            break;
+        }
         case Extra::kNakStorm: {
             g_stick->set_silent(true);  // enumerated; from now on every packet is NAKed
             uint8_t buffer[64];
@@ -504,6 +623,7 @@ int host_main() {
     g_read_ns = sim::now_ns() - start;
     g_read_bytes = 1024;
     g_read_ok = true;
+    g_queue_free_at_end = (USB_OTG_FS->HNPTXSTS >> 16) & 0xFF;
     g_hfnum_after[0] = USB_OTG_FS_HOST->HFNUM;
     delay_ns(5 * kMs);
     g_hfnum_after[1] = USB_OTG_FS_HOST->HFNUM;
@@ -607,6 +727,36 @@ int pulled_main() {
     g_read_ok = scsi_in(1, read10, 10, g_block, 1024);
     g_saw_disconnect = (USB_OTG_FS->GINTSTS & GINT_DISCINT) != 0 &&
                        (USB_OTG_FS_HOST->HPRT & (HPRT_PCSTS | HPRT_PENA)) == 0;
+    // The halt found no port to run on: the channel is still enabled, without CHH. CHDIS
+    // alone flushes it.
+    auto* hc = USB_OTG_FS_HC(3);
+    g_enabled_after_pull = (hc->HCCHAR & HCCHAR_CHENA) != 0;
+    hc->HCCHAR = (hc->HCCHAR & ~HCCHAR_CHENA) | HCCHAR_CHDIS;
+    g_flushed_after_pull = (hc->HCCHAR & HCCHAR_CHENA) == 0 && (hc->HCINT & HCINT_CHH) == 0;
+    USB_OTG_FS->GRSTCTL = GRSTCTL_TXFFLSH | GRSTCTL_TXFNUM_ALL;
+    delay_ns(10'000);
+    USB_OTG_FS->GRSTCTL = GRSTCTL_RXFFLSH;
+    delay_ns(10'000);
+    return 0;
+}
+
+// The same pull, the channel not flushed: it is still enabled when the stick is back and the
+// port up again, and only a core reset clears it.
+bool g_enabled_at_reconnect = false, g_enabled_after_core_reset = true;
+int pulled_unflushed_main() {
+    if (!bring_up() || !configure())
+        return 1;
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+    g_read_ok = scsi_in(1, read10, 10, g_block, 1024);
+    USB_OTG_FS->GINTSTS = GINT_DISCINT;
+    USB_OTG_FS_HOST->HPRT = hprt_for_write() | HPRT_PCDET | HPRT_PENCHNG;
+    if (!port_up(1000 * kMs))
+        return 2;
+    g_enabled_at_reconnect = (USB_OTG_FS_HC(3)->HCCHAR & HCCHAR_CHENA) != 0;
+    USB_OTG_FS->GRSTCTL = GRSTCTL_CSRST;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_CSRST) == 0; }, kMs))
+        return 3;
+    g_enabled_after_core_reset = (USB_OTG_FS_HC(3)->HCCHAR & HCCHAR_CHENA) != 0;
     return 0;
 }
 
@@ -676,6 +826,234 @@ int interrupt_main() {
     return 0;
 }
 
+// ---- Packets completed from the interrupt ---------------------------------------------------
+
+// A bulk IN transfer on channel 3 driven from the OTG interrupt, the manual's slave-mode IN
+// sequence: RXFLVL pops a packet and queues the next request; NAK and DTERR halt the channel
+// and CHH sets it up again, at once a few times a frame and then at the next SOF; XFRC halts.
+struct IrqIn {
+    uint32_t characteristics = 0;
+    RxSink sink;
+    bool done = false, failed = false, finished = false;
+    uint32_t rearm_frame = ~0u, rearms = 0, sof_waits = 0;
+    uint32_t entries = 0, empty_entries = 0, toggle_errors = 0;
+};
+IrqIn g_irq;
+bool g_irq_read_ok = false;
+bool g_hang_after_cbw = false;
+
+void irq_halt() {
+    auto* hc = USB_OTG_FS_HC(3);
+    hc->HCCHAR = hc->HCCHAR | HCCHAR_CHDIS | HCCHAR_CHENA;
+}
+
+void irq_rearm() {
+    auto* hc = USB_OTG_FS_HC(3);
+    hc->HCINT = 0x7FF;
+    hc->HCTSIZ = hc->HCTSIZ;  // what is left, with the PID the core saved
+    hc->HCCHAR = g_irq.characteristics | HCCHAR_CHENA;
+}
+
+void irq_rearm_paced() {
+    const uint32_t frame = USB_OTG_FS_HOST->HFNUM & 0x3FFF;
+    if (frame != g_irq.rearm_frame) {
+        g_irq.rearm_frame = frame;
+        g_irq.rearms = 0;
+    }
+    if (g_irq.rearms < kPacedRearmsPerFrame) {
+        ++g_irq.rearms;
+        irq_rearm();
+        return;
+    }
+    ++g_irq.sof_waits;
+    USB_OTG_FS->GINTSTS = GINT_SOF;
+    USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK | GINT_SOF;
+}
+
+void irq_in_handler() {
+    ++g_irq.entries;
+    const uint32_t pending = USB_OTG_FS->GINTSTS & USB_OTG_FS->GINTMSK;
+    if (pending == 0) {
+        ++g_irq.empty_entries;
+        return;
+    }
+    auto* hc = USB_OTG_FS_HC(3);
+    if (pending & GINT_RXFLVL) {
+        // One entry per interrupt: the level brings the handler back for the next one.
+        if (pop_rx(g_irq.sink) == 2 && pktcnt_of(hc->HCTSIZ) > 0)
+            hc->HCCHAR = g_irq.characteristics | HCCHAR_CHENA;
+        USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK | GINT_RXFLVL;
+    }
+    if (pending & GINT_HCINT) {
+        const uint32_t hcint = hc->HCINT & hc->HCINTMSK;
+        if (hcint & HCINT_XFRC) {
+            hc->HCINT = HCINT_XFRC;
+            g_irq.done = true;
+            irq_halt();
+        } else if (hcint & (HCINT_STALL | HCINT_TXERR | HCINT_BBERR)) {
+            hc->HCINT = HCINT_STALL | HCINT_TXERR | HCINT_BBERR;
+            g_irq.failed = true;
+            irq_halt();
+        } else if (hcint & (HCINT_NAK | HCINT_DTERR)) {
+            if ((hcint & HCINT_DTERR) && ++g_irq.toggle_errors == 3)
+                g_irq.failed = true;
+            hc->HCINT = HCINT_NAK | HCINT_DTERR;
+            irq_halt();
+        }
+        if (hcint & HCINT_CHH) {
+            hc->HCINT = HCINT_CHH;
+            if (g_irq.done || g_irq.failed) {
+                g_irq.finished = true;
+            } else {
+                irq_rearm_paced();
+            }
+        }
+    }
+    if (pending & GINT_SOF) {
+        USB_OTG_FS->GINTSTS = GINT_SOF;
+        USB_OTG_FS->GINTMSK = USB_OTG_FS->GINTMSK & ~GINT_SOF;
+        g_irq.rearm_frame = USB_OTG_FS_HOST->HFNUM & 0x3FFF;
+        g_irq.rearms = 1;  // this one counts in the new frame
+        irq_rearm();
+    }
+}
+
+// A READ(10) of LBA 3, two blocks: CBW and CSW polled, the data stage from the interrupt while
+// the main context only lets time pass (as WFI would).
+int irq_read_main() {
+    if (!bring_up() || !configure())
+        return 1;
+    uint8_t cbw[31] = {};
+    put_le32(cbw, 0x43425355);
+    put_le32(cbw + 4, 7);
+    put_le32(cbw + 8, 1024);
+    cbw[12] = 0x80;
+    cbw[14] = 10;
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0};
+    std::memcpy(cbw + 15, read10, sizeof read10);
+    if (!bulk_out(cbw, sizeof cbw))
+        return 2;
+    if (g_hang_after_cbw)
+        g_stick->set_silent(true);
+
+    g_irq = IrqIn{};
+    g_irq.characteristics = hcchar(1, sim::UsbStick::kBulkInEp, true, kEpBulk, 64);
+    g_irq.sink = RxSink{g_block, sizeof g_block, 0};
+    auto* hc = USB_OTG_FS_HC(3);
+    hc->HCINT = 0x7FF;
+    hc->HCINTMSK = HCINT_XFRC | HCINT_CHH | HCINT_NAK | kHcintErrors;
+    USB_OTG_FS_HOST->HAINTMSK = 1u << 3;
+    USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
+    USB_OTG_FS->GINTMSK = GINT_RXFLVL | GINT_HCINT;
+    USB_OTG_FS->GAHBCFG = 1;  // GINT
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    hc->HCTSIZ = hctsiz(1024, 16, g_toggle_in ? kDpidData1 : kDpidData0);
+    hc->HCCHAR = g_irq.characteristics | HCCHAR_CHENA;
+    const uint64_t end = sim::now_ns() + 200 * kMs;
+    while (!g_irq.finished && sim::now_ns() < end)
+        delay_ns(50'000);
+    USB_OTG_FS->GAHBCFG = 0;
+    NVIC_DisableIRQ(OTG_FS_IRQn);
+    USB_OTG_FS->GINTMSK = 0;
+    if (!g_irq.finished || g_irq.failed || g_irq.sink.got != 1024)
+        return 3;
+    g_toggle_in = ((hc->HCTSIZ >> 29) & 3) == kDpidData1;
+    uint8_t csw[13] = {};
+    uint32_t moved = 0;
+    if (!bulk_in(csw, sizeof csw, &moved) || moved != 13 || csw[12] != 0)
+        return 4;
+    g_irq_read_ok = true;
+    return 0;
+}
+
+// ---- What raises the interrupt line ---------------------------------------------------------
+
+// One entry, then the handler closes GAHBCFG.GINT so that a standing cause does not bring it
+// back: the main context opens it again for the next step.
+volatile uint32_t g_gate_entries = 0;
+volatile uint32_t g_gate_pending = 0;
+volatile uint64_t g_gate_entry_ns = 0;
+
+void gate_handler() {
+    g_gate_pending = USB_OTG_FS->GINTSTS & USB_OTG_FS->GINTMSK;
+    g_gate_entries = g_gate_entries + 1;
+    g_gate_entry_ns = sim::now_ns();
+    USB_OTG_FS->GAHBCFG = 0;
+}
+
+// Which of GAHBCFG.GINT, GINTMSK, HAINTMSK and HCINTMSK let a channel's XFRC through: only all
+// four together.
+struct GateStep {
+    uint32_t gahbcfg, gintmsk, haintmsk, hcintmsk;
+    bool enters;
+};
+const GateStep kGateSteps[] = {
+    {0, GINT_HCINT, 1u << 1, HCINT_XFRC, false},  // the global mask
+    {1, 0, 1u << 1, HCINT_XFRC, false},           // GINTMSK.HCIM
+    {1, GINT_HCINT, 1u << 0, HCINT_XFRC, false},  // another channel's HAINTMSK bit
+    {1, GINT_HCINT, 1u << 1, HCINT_NAK, false},   // HCINTMSK without what is set
+    {1, GINT_HCINT, 1u << 1, HCINT_XFRC, true},   // all open
+};
+bool g_gate_results[std::size(kGateSteps)] = {};
+
+int gate_main() {
+    if (!bring_up())
+        return 1;
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    // The fixture leaves a transfer's flags in HCINT: channel 1, the data stage, keeps XFRC
+    // (and the CHH of its halt), channel 0 the XFRC of the status stage.
+    const uint8_t get_device[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    if (!control(0, get_device, g_device_descriptor, 18))
+        return 2;
+    auto* hc = USB_OTG_FS_HC(1);
+    USB_OTG_FS_HC(0)->HCINTMSK = 0;
+    // XFRC stands in channel 1's HCINT from here on.
+    for (size_t i = 0; i < std::size(kGateSteps); ++i) {
+        const GateStep& s = kGateSteps[i];
+        const uint32_t before = g_gate_entries;
+        hc->HCINTMSK = s.hcintmsk;
+        USB_OTG_FS_HOST->HAINTMSK = s.haintmsk;
+        USB_OTG_FS->GINTMSK = s.gintmsk;
+        USB_OTG_FS->GAHBCFG = s.gahbcfg;
+        delay_ns(kMs);
+        g_gate_results[i] = g_gate_entries != before;
+        USB_OTG_FS->GAHBCFG = 0;
+    }
+    return (g_gate_pending & GINT_HCINT) ? 0 : 4;
+}
+
+// VBUS switched on by PC0 alone, no access to the core after that: the connect must raise
+// HPRTINT (PCDET) by itself while the firmware sleeps.
+volatile uint64_t g_vbus_on_ns = 0;
+
+int connect_irq_main() {
+    const Faults& f = g_faults;
+    (void)f;
+    RCC->AHB1ENR |= (1u << 2) | (1u << 3);
+    RCC->AHB2ENR |= 1u << 7;
+    GPIOC->BSRRL = 1u << 0;
+    GPIOC->MODER = (GPIOC->MODER & ~3u) | 1u;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_AHBIDL) != 0; }, kMs))
+        return 1;
+    USB_OTG_FS->GRSTCTL = GRSTCTL_CSRST;
+    if (!wait_for([] { return (USB_OTG_FS->GRSTCTL & GRSTCTL_CSRST) == 0; }, kMs))
+        return 2;
+    USB_OTG_FS->GUSBCFG = GUSBCFG_FHMOD | GUSBCFG_PHYSEL | (6u << 10);
+    delay_ns(26 * kMs);
+    USB_OTG_FS->GCCFG = GCCFG_PWRDWN | GCCFG_NOVBUSSENS;
+    USB_OTG_FS_HOST->HCFG = 1;
+    USB_OTG_FS->GINTSTS = 0xFFFFFFFFu;
+    USB_OTG_FS->GINTMSK = GINT_HPRTINT;
+    USB_OTG_FS->GAHBCFG = 1;
+    USB_OTG_FS_HOST->HPRT = HPRT_PPWR;
+    NVIC_EnableIRQ(OTG_FS_IRQn);
+    delay_ns(3 * kMs);
+    g_vbus_on_ns = sim::now_ns();
+    GPIOC->BSRRH = 1u << 0;  // VBUS on: the stick connects
+    delay_ns(20 * kMs);
+    return 0;
+}
+
 // ---- The tests ------------------------------------------------------------------------------
 
 std::vector<uint8_t> make_image(uint32_t blocks) {
@@ -700,6 +1078,10 @@ class OtgFs : public ::testing::Test {
         g_read_ns = 0;
         g_read_bytes = 0;
         g_channels_signalled = 0;
+        std::memset(g_in_packets, 0, sizeof g_in_packets);
+        g_toggle_errors_seen = 0;
+        g_last_in_bytes = 0;
+        g_enabled_after_pull = g_flushed_after_pull = false;
     }
     void insert(sim::StickQuirks quirks = {}, uint32_t blocks = 64) {
         stick_ = std::make_unique<sim::UsbStick>(make_image(blocks), quirks);
@@ -738,15 +1120,81 @@ TEST_F(OtgFs, ManualHostSequenceReadsTheStickWithoutViolations) {
     EXPECT_EQ(stats.bytes_out, 8u * 3 + 31 * 2);
 }
 
-// A driver that writes CHENA again after every IN packet, queuing the next IN request as
-// slave-mode drivers do, is as right as one that enables once.
-TEST_F(OtgFs, InRequestPerPacketIsAccepted) {
+// The register log: the fixture's CHENA writes on the bulk IN channel, at least one per IN
+// data packet it got there.
+TEST_F(OtgFs, RegisterLogShowsARequestPerInPacket) {
     insert();
-    g_faults.request_per_in_packet = true;
+    ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
+    ASSERT_TRUE(g_read_ok);
+    const uint32_t hcchar3 = USB_OTG_FS_BASE + 0x500 + 3 * 0x20;
+    uint32_t requests = 0;
+    for (const sim::RegisterWrite& w : sim::register_writes()) {
+        if (w.address == hcchar3 && (w.value & (HCCHAR_CHENA | HCCHAR_CHDIS)) == HCCHAR_CHENA)
+            ++requests;
+    }
+    EXPECT_EQ(g_in_packets[3], 1u + 1 + 16 + 1);  // INQUIRY, its CSW, READ(10), its CSW
+    EXPECT_GE(requests, g_in_packets[3]);
+}
+
+// How a fixture asks for IN packets, over the same enumeration, INQUIRY and 1 KiB READ(10).
+struct InStyleCase {
+    const char* name;
+    InStyle style;
+    uint32_t ahead;
+    bool reads;                // the READ(10) completes
+    uint32_t read_data_bytes;  // what its data stage got, complete or not
+};
+
+const InStyleCase kInStyleCases[] = {
+    {"RequestPerPacket", InStyle::kPerPacket, 1, true, 1024},
+    // Extra requests queued past the transfer's end go with the halt that follows XFRC.
+    {"ThreeRequestsAhead", InStyle::kPerPacket, 3, true, 1024},
+    // One CHENA for the data stage: after its first packet nothing asks for more, and the host
+    // times out (the 13-byte CSW and the one-packet INQUIRY still work).
+    {"OneEnableReadsOnePacket", InStyle::kOneEnable, 1, false, 64},
+    // A NAK uses up its request; left to the core, the READ(10) waits for ever.
+    {"NoRearmAfterNakStalls", InStyle::kNoRearmAfterNak, 1, false, 0},
+};
+
+class OtgFsInStyle : public OtgFs, public ::testing::WithParamInterface<InStyleCase> {};
+
+TEST_P(OtgFsInStyle, ReadsOrStallsAsOnTheChip) {
+    const InStyleCase& c = GetParam();
+    insert();
+    g_faults.in_style = c.style;
+    g_faults.in_requests_ahead = c.ahead;
+    ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    EXPECT_TRUE(g_enumerated);
+    EXPECT_EQ(std::memcmp(g_inquiry + 8, "SIMSTICK", 8), 0);
+    EXPECT_EQ(g_read_ok, c.reads);
+    if (c.reads) {
+        EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
+        EXPECT_EQ(g_queue_free_at_end, 8u);  // what was queued past the ends went with the halts
+    } else {
+        EXPECT_EQ(g_last_in_bytes, c.read_data_bytes);  // the data stage timed out
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtgFsInStyle, ::testing::ValuesIn(kInStyleCases),
+                         [](const ::testing::TestParamInfo<InStyleCase>& info) {
+                             return info.param.name;
+                         });
+
+// A lost ACK: the stick sends a packet of the READ(10) again with the same PID. The core drops
+// it with DTERR (through the receive FIFO); set up again with the saved PID, the read goes on.
+TEST_F(OtgFs, LostAckIsADataToggleErrorAndTheReadGoesOn) {
+    sim::StickQuirks quirks;
+    quirks.lost_ack_once = true;
+    insert(quirks);
     ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
     EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
     ASSERT_TRUE(g_read_ok);
     EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
+    EXPECT_EQ(g_toggle_errors_seen, 1u);
+    EXPECT_EQ(sim::otgfs::stats().toggle_errors, 1u);
+    EXPECT_EQ(stick_->counters().resends, 1u);
+    EXPECT_EQ(stick_->counters().toggle_errors, 0u);
 }
 
 TEST_F(OtgFs, FrameNumberCountsOnlyOnceThePortIsEnabled) {
@@ -804,16 +1252,31 @@ TEST_F(OtgFs, ReadTimeMatchesTheTransferLevelController) {
     EXPECT_NEAR(ratio, 1.0, 0.03);
 }
 
-TEST_F(OtgFs, PulledStickMidTransferHaltsTheChannelAndLatchesTheDisconnect) {
+// Pulled in mid-READ(10): DISCINT, the port off, the channel left enabled until CHDIS alone.
+TEST_F(OtgFs, PulledStickMidTransferLeavesTheChannelForTheFirmwareToFlush) {
     sim::StickQuirks quirks;
     quirks.unplug_after_blocks = 1;
     insert(quirks);
     ASSERT_EQ(run(pulled_main), sim::RunEnd::MainReturned);
     EXPECT_FALSE(g_read_ok);
     EXPECT_TRUE(g_saw_disconnect);
-    EXPECT_TRUE(g_last_hcint & HCINT_CHH);
+    EXPECT_FALSE(g_last_hcint & HCINT_CHH);  // the halt asked for after the pull never comes
+    EXPECT_TRUE(g_enabled_after_pull);
+    EXPECT_TRUE(g_flushed_after_pull);
     EXPECT_FALSE(sim::otgfs::plugged());
     EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST_F(OtgFs, ChannelLeftEnabledByAPullIsStillEnabledAtTheNextConnect) {
+    sim::StickQuirks quirks;
+    quirks.unplug_after_blocks = 1;
+    insert(quirks);
+    sim::at_ns(600 * kMs, [] { sim::otgfs::plug(); });
+    ASSERT_EQ(run(pulled_unflushed_main), sim::RunEnd::MainReturned);
+    EXPECT_FALSE(g_read_ok);
+    EXPECT_TRUE(g_enabled_at_reconnect);
+    EXPECT_FALSE(g_enabled_after_core_reset);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
 }
 
 TEST_F(OtgFs, OverCurrentPullsPd5LowAndVbusOffDropsTheStick) {
@@ -853,9 +1316,12 @@ TEST_F(OtgFs, SilentStickNaksUntilTheHostGivesUp) {
     stick_->set_silent(true);
     ASSERT_EQ(run(host_main), sim::RunEnd::MainReturned);
     EXPECT_EQ(g_device_descriptor_length, 0u);
-    EXPECT_TRUE(g_last_hcint & HCINT_NAK);
-    EXPECT_GT(sim::otgfs::stats().naks, 3000u);  // every slot of the 200 ms the host waits
-    EXPECT_TRUE(sim::violations().empty());
+    // The fixture asks again at once up to the bound's number of times a frame, then once the
+    // next frame begins: about five NAKs a millisecond through the 200 ms it waits.
+    const uint64_t naks = sim::otgfs::stats().naks;
+    EXPECT_GT(naks, 150u * (kPacedRearmsPerFrame + 1));
+    EXPECT_LE(naks, 210u * (kPacedRearmsPerFrame + 1));
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
 }
 
 // Nobody answers at address 5: no handshake, TXERR; the host halts the channel.
@@ -901,6 +1367,82 @@ TEST_F(OtgFs, RefusedRequestStalls) {
     EXPECT_TRUE(sim::violations().empty());
 }
 
+// ---- The interrupt --------------------------------------------------------------------------
+
+// A READ(10)'s data stage completed from the interrupt: each packet's pop queues the next
+// request, XFRC and CHH come back through the level (the handler serves one receive-FIFO entry
+// per entry), NAKs and a lost ACK's DTERR are halted and set up again.
+struct IrqReadCase {
+    const char* name;
+    bool lost_ack;
+    bool hangs;  // the stick NAKs for ever once the CBW is in
+};
+const IrqReadCase kIrqReadCases[] = {
+    {"Plain", false, false},
+    {"LostAck", true, false},
+    // A re-arm at once a few times a frame, then one at each SOF: no NAK storm, and the
+    // main context's time-out ends it.
+    {"HungStick", false, true},
+};
+
+class OtgFsIrqRead : public OtgFs, public ::testing::WithParamInterface<IrqReadCase> {};
+
+TEST_P(OtgFsIrqRead, CompletesThePacketsFromTheInterrupt) {
+    sim::StickQuirks quirks;
+    quirks.lost_ack_once = GetParam().lost_ack;
+    insert(quirks);
+    g_irq_read_ok = false;
+    g_hang_after_cbw = GetParam().hangs;
+    sim::attach_interrupt(OTG_FS_IRQn, irq_in_handler);
+    ASSERT_EQ(run(irq_read_main), sim::RunEnd::MainReturned);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+    if (GetParam().hangs) {
+        EXPECT_FALSE(g_irq_read_ok);
+        EXPECT_EQ(g_irq.sink.got, 0u);
+        EXPECT_GE(g_irq.sof_waits, 190u);  // one a frame through the 200 ms
+        return;
+    }
+    ASSERT_TRUE(g_irq_read_ok);
+    EXPECT_EQ(std::memcmp(g_block, stick_->image().data() + 3 * 512, 1024), 0);
+    EXPECT_EQ(g_irq.toggle_errors, GetParam().lost_ack ? 1u : 0u);
+    // 16 packets, the completion and halt words, 4 NAKs each with its halt word: an entry each
+    // at the least; a few more where the line was raised again inside a handler.
+    const uint64_t taken = sim::interrupts_taken(OTG_FS_IRQn);
+    std::printf("interrupt entries %llu, with nothing to do %u\n",
+                static_cast<unsigned long long>(taken), g_irq.empty_entries);
+    EXPECT_EQ(taken, g_irq.entries);
+    EXPECT_GE(taken, 16u + 2 + 4 * 2);
+    EXPECT_LE(g_irq.empty_entries, taken / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtgFsIrqRead, ::testing::ValuesIn(kIrqReadCases),
+                         [](const ::testing::TestParamInfo<IrqReadCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(OtgFs, ChannelInterruptNeedsGintGintmskHaintmskAndHcintmsk) {
+    insert();
+    g_gate_entries = 0;
+    sim::attach_interrupt(OTG_FS_IRQn, gate_handler);
+    ASSERT_EQ(run(gate_main), sim::RunEnd::MainReturned);
+    for (size_t i = 0; i < std::size(kGateSteps); ++i)
+        EXPECT_EQ(g_gate_results[i], kGateSteps[i].enters) << "step " << i;
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+}
+
+TEST_F(OtgFs, ConnectRaisesTheInterruptWhileTheFirmwareSleeps) {
+    insert();
+    g_gate_entries = 0;
+    g_gate_pending = 0;
+    sim::attach_interrupt(OTG_FS_IRQn, gate_handler);
+    ASSERT_EQ(run(connect_irq_main), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_gate_entries, 1u);
+    EXPECT_TRUE(g_gate_pending & GINT_HPRTINT);
+    EXPECT_GE(g_gate_entry_ns, g_vbus_on_ns);
+    EXPECT_LE(g_gate_entry_ns, g_vbus_on_ns + sim::otgfs::kLineSampleNs + 1000);
+    EXPECT_TRUE(sim::violations().empty()) << sim::violations().front();
+}
+
 // ---- The table of register-rule fixtures ----------------------------------------------------
 
 struct RuleCase {
@@ -934,6 +1476,8 @@ const RuleCase kRuleCases[] = {
      "CHENA not halted"},
     {"InChannelReusedWithoutHalt", with([](Faults& f) { f.extra = Extra::kNoHaltAfterIn; }),
      "CHENA not halted"},
+    {"InRetriedAfterStallWithoutHalt", with([](Faults& f) { f.extra = Extra::kRetryWithoutHalt; }),
+     "CHENA not halted"},
     {"HctsizWhileEnabled", with([](Faults& f) { f.extra = Extra::kHctsizWhileEnabled; }),
      "HCTSIZ written while enabled"},
     {"TxFifoOverflow", with([](Faults& f) {
@@ -941,6 +1485,8 @@ const RuleCase kRuleCases[] = {
          f.extra = Extra::kTxOverflow;
      }),
      "TX FIFO overflow"},
+    {"InRequestsPastTheQueue", with([](Faults& f) { f.extra = Extra::kInQueueOverflow; }),
+     "request queue overflow"},
     {"RequestQueueOverflow", with([](Faults& f) { f.extra = Extra::kQueueOverflow; }),
      "request queue overflow"},
     {"PushBeforeChena", with([](Faults& f) { f.extra = Extra::kPushNotEnabled; }), "TX FIFO push"},

@@ -3,6 +3,7 @@
 import argparse
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -110,6 +111,12 @@ def case_names(a):
     _, evs = simulate(a, image, "names-quiet")
     got = [f["path"] for f in files(evs)]
     check(got == expected, "names: opened %s, expected %s" % (got, expected))
+    # The entry with no name to open it by is passed over, and said so; the display's count,
+    # made before the walk, follows the walk's rule: it counts just the files the walk opens.
+    passed = [e["name"] for e in evs if e["event"] == "skipped" and "path element" in e["reason"]]
+    check(passed == ["DIR/SECR.MP3"], "names: passed over as no path element: %s" % passed)
+    counts = {m.group(1) for e in evs if e["event"] == "lcd" for m in [re.search(r"\d+/(\d+)", e["line2"])] if m}
+    check(counts == {str(len(got))}, "names: the display counted %s of %d files" % (counts, len(got)))
     check(evs[-1]["event"] == "end" and evs[-1]["reason"] == "done", "names: ended %s" % evs[-1])
     # Each plays D.MP3's own samples: none of them reached B.MP3 inside DIR.
     lengths = {f["end"] - f["start"] for f in files(evs) if f["result"] == 0}
@@ -231,9 +238,11 @@ def case_usb(a):
         f.truncate(3 << 40)
     try:
         check(os.stat(big).st_blocks * 512 < 1 << 30, "the file system here holds no sparse files")
-        subprocess.run([a.mkstick, "-o", w + "/head.img", "-s", "2048", w + "/D.MP3"], check=True)
-        with open(w + "/head.img", "rb") as src, open(big, "r+b") as dst:
+        head = w + "/stick3t-head.img"
+        subprocess.run([a.mkstick, "-o", head, "-s", "2048", w + "/D.MP3"], check=True)
+        with open(head, "rb") as src, open(big, "r+b") as dst:
             dst.write(src.read())
+        os.remove(head)
         for level in ([], ["--board-usb"]):
             name = "3 TiB" + "".join(" " + f for f in level)
             rc, err, evs = run_sim(a, "--stick", big, *level)
@@ -271,6 +280,8 @@ def main():
     p.add_argument("--stickfs")
     p.add_argument("--charshow-sim")
     p.add_argument("--lcdlog")
+    p.add_argument("--source")
+    p.add_argument("--qemu-dir")
     a = p.parse_args()
     {"names": case_names, "loops": case_loops, "usb": case_usb}[a.case](a)
     print("ok: " + a.case)

@@ -22,17 +22,25 @@ struct Step {
     int32_t value;     // written into enum_done at that time
     int walks_before;  // walks seen by then
 };
-// No stick is plugged in, so the USB stack never writes the flag itself.
+// No stick is plugged in, so the USB stack never writes the flag itself. Times count from
+// the main loop's first look at the USB host (after the display's start-up), and leave
+// room for a change of the display's text (some 35 ms at the 16 MHz this test runs at).
 const std::vector<Step> kSteps = {
-    {5'000'000, 1, 0},  {10'000'000, 0, 0}, {15'000'000, -1, 0},
-    {20'000'000, 2, 0}, {25'000'000, 7, 1}, {30'000'000, 0, 2},
+    {100'000'000, 1, 0}, {200'000'000, 0, 0}, {300'000'000, -1, 0},
+    {400'000'000, 2, 0}, {500'000'000, 7, 1}, {600'000'000, 0, 2},
 };
 size_t g_next = 0;
+bool g_started = false;
+uint64_t g_start_ns = 0;
 std::vector<int> g_seen;
 std::vector<int> g_flag_after;
 
 void on_step(void*, uint64_t now) {
-    while (g_next < kSteps.size() && kSteps[g_next].at_ns <= now) {
+    if (!g_started) {
+        g_started = true;
+        g_start_ns = now;
+    }
+    while (g_next < kSteps.size() && g_start_ns + kSteps[g_next].at_ns <= now) {
         g_seen.push_back(g_walks);
         g_flag_after.push_back(static_cast<int>(enum_done));
         enum_done = kSteps[g_next].value;

@@ -118,10 +118,11 @@ std::vector<TagCase> tag_cases() {
         Bytes t = frame3("TIT2", Bytes{1, 'A', 0, 'B', 0});
         c.push_back({"utf16_mark", tag_header(3, 0, 60) + pad_to(a + t, 60) + audio_bytes(), "AB",
                      "AB", 70});
+        // A big-endian mark is read as one; a mark with nothing after it is an empty text.
         Bytes a2 = frame3("TPE1", Bytes{1, 0xFE, 0xFF, 0, 'A', 0, 'B'});
         Bytes t2 = frame3("TIT2", Bytes{1, 0xFF, 0xFE});
         c.push_back({"utf16_other", tag_header(3, 0, 60) + pad_to(a2 + t2, 60) + audio_bytes(),
-                     "\xFE", "\xFF", 70});
+                     "AB", "", 70});
     }
     {
         Bytes two = frame3("TPE1", Bytes{0} + text("One")) +
@@ -151,10 +152,16 @@ std::vector<TagCase> tag_cases() {
                  tag_header(3, 0, 40) + pad_to(text("TPE1") + be32(0) + zeros(2) + t_title, 40) +
                      audio_bytes(),
                  "", "", 50});
-    // A text in another encoding leaves an empty, terminated buffer; the frame counts.
+    // UTF-8 comes out as ISO-8859-1 too.
     c.push_back({"encoding_3",
                  tag_header(3, 0, 60) +
                      pad_to(frame3("TPE1", Bytes{3} + text("utf8")) + t_title, 60) + audio_bytes(),
+                 "utf8", "Title", 70});
+    // A text in an encoding that does not exist leaves an empty, terminated buffer; the
+    // frame counts.
+    c.push_back({"encoding_4",
+                 tag_header(3, 0, 60) +
+                     pad_to(frame3("TPE1", Bytes{4} + text("what")) + t_title, 60) + audio_bytes(),
                  "", "Title", 70});
     return c;
 }

@@ -9,6 +9,13 @@
 #include "mem_file.h"
 #include "player.h"
 
+// The button as the tag walk sees it: pressed from the f_read with this number on.
+uint64_t g_press_from_read = UINT64_MAX;
+
+bool button_pressed() {
+    return mem_file::counters().reads >= g_press_from_read;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -119,6 +126,34 @@ TEST(TagWalk, EndsAtTheTagOrAnEmptyFrameAndLeavesTerminatedTexts) {
         EXPECT_EQ(f.fptr, c.position);
         EXPECT_LE(mem_file::counters().reads, c.max_reads);
     }
+}
+
+// A 4 MiB tag of small frames takes seconds of reads on a stick: a press ends the walk
+// at the next frame, where it is, with the status that says so.
+TEST(TagWalk, PressStopsAWalkOfManySmallFrames) {
+    const Bytes small = frame3("TXXX", Bytes{0});
+    const size_t count = (4u << 20) / small.size();
+    const Bytes tag =
+        tag_header(3, uint32_t(count * small.size())) + repeat(small, count) + audio(100);
+    for (const uint64_t press : {uint64_t{1}, uint64_t{1000}, UINT64_MAX}) {
+        SCOPED_TRACE(press);
+        g_press_from_read = press;
+        mem_file::load(tag.data(), tag.size());
+        FIL f;
+        ASSERT_EQ(f_open(&f, "/T.MP3", FA_READ), FR_OK);
+        char artist[kTagTextSize] = "";
+        char title[kTagTextSize] = "";
+        const uint32_t status = Mp3ReadId3V2Tag(&f, artist, kTagTextSize, title, kTagTextSize);
+        if (press == UINT64_MAX) {
+            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(f.fptr, 10 + count * small.size());
+            EXPECT_EQ(mem_file::counters().reads, 1 + count);
+        } else {
+            EXPECT_EQ(status, kTagStoppedByButton);
+            EXPECT_EQ(mem_file::counters().reads, press);
+        }
+    }
+    g_press_from_read = UINT64_MAX;
 }
 
 TEST(TagWalk, TextReaderLeavesAnEmptyStringWhenItsReadFails) {

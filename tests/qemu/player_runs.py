@@ -84,7 +84,7 @@ def file_blocks(image, short_name):
 class Run:
     """What one player run gave: the PCM bytes, the opens in order, the walk results, the underruns and the figures."""
 
-    def __init__(self, pcm, opens, walk_ends, underruns, figures, code, events=()):
+    def __init__(self, pcm, opens, walk_ends, underruns, figures, code, events=(), setups=()):
         self.pcm = pcm
         self.opens = opens            # [(path, result, frame index at the open)]
         self.walk_ends = walk_ends
@@ -92,6 +92,7 @@ class Run:
         self.figures = figures        # {name: [values]} from the image's report
         self.code = code
         self.events = events          # the simulator's event log, as parsed JSON
+        self.setups = setups          # QEMU: [([N, R, DIV, ODD], rate in mHz, frame index, ns)] per InitializeAudio
 
 
 def run_sim(sim, image, out, quirks=(), press=None, plugs=()):
@@ -121,9 +122,11 @@ def run_sim(sim, image, out, quirks=(), press=None, plugs=()):
 
 
 def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press=None, split_stacks=False,
-             plugs=()):
+             plugs=(), no_display=False):
     pcm_path = out + ".pcm"
     cmd = [run_player, "--image", elf, "--shift", str(shift), "--timeout", str(timeout)]
+    if no_display:
+        cmd += ["--no-display"]
     if split_stacks:
         cmd += ["--stacks", "split"]
     for what, at in plugs:
@@ -138,8 +141,13 @@ def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press
         f.write(p.stdout)
     if p.returncode == 77:
         raise SystemExit(77)
-    opens, walk_ends, underruns, figures = [], [], [], {}
+    opens, walk_ends, underruns, figures, setups = [], [], [], {}, []
     for line in p.stdout.splitlines():
+        m = re.match(r"^audio_init (\d+) (\d+) (\d+) (\d+) rate (\d+) at (\d+) ns (\d+)$", line)
+        if m:
+            v = [int(x) for x in m.groups()]
+            setups.append((v[:4], v[4], v[5], v[6]))
+            continue
         m = re.match(r"^open (.*) (\d+) at (\d+)$", line)
         if m:
             opens.append((m.group(1), int(m.group(2)), int(m.group(3))))
@@ -156,7 +164,7 @@ def run_qemu(run_player, elf, image, out, quirks=(), shift=3, timeout=600, press
         if parts and re.match(r"^[a-z_]+$", parts[0]) and parts[0] not in ("walk", "end"):
             figures[parts[0]] = parts[1:]
     pcm = open(pcm_path, "rb").read() if os.path.exists(pcm_path) else b""
-    return Run(pcm, opens, walk_ends, underruns, figures, p.returncode)
+    return Run(pcm, opens, walk_ends, underruns, figures, p.returncode, setups=setups)
 
 
 def figure(run, name, key=None):

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/peripheral.h"
@@ -573,25 +574,59 @@ TEST_F(SimCore, CrystalNeedsItsStartUpTime) {
         options);
     EXPECT_EQ(at_1ms, 0u);
     EXPECT_NE(at_3ms, 0u);
-    // SystemInit looks 1280 times, about 0.3 ms at 16 MHz: a typical crystal is too slow
-    // for it, and the clock stays on the 16 MHz oscillator.
-    sim::reset();
+    // SystemInit's 1280 polls span at least 10 ms: the typical crystal starts within them,
+    // a slow one of 12 ms does not, and the clock stays on the 16 MHz oscillator.
+    for (const auto& [startup_ns, hz] :
+         {std::pair<uint64_t, uint32_t>{sim::kCrystalStartupNs, 168'000'000u},
+          {9'900'000, 168'000'000u},
+          {12'000'000, 16'000'000u}}) {
+        sim::reset();
+        sim::set_crystal_startup_ns(startup_ns);
+        sim::run(
+            +[] {
+                SystemInit();
+                return 0;
+            },
+            options);
+        EXPECT_EQ(sim::core_clock_hz(), hz) << "a crystal that starts in " << startup_ns << " ns";
+    }
+}
+
+// SysTick's counter as a free-running time base without its interrupt (ARMv7-M ARM
+// B3.3): from VAL = 0 it loads LOAD at the next clock, COUNTFLAG rises each time it
+// counts from 1 to 0, and a read of CTRL clears it; VAL counts down.
+TEST_F(SimCore, SysTickCounterAndCountFlagWithoutTheInterrupt) {
+    static uint32_t flags[4], values[3];
+    sim::RunOptions options;
+    options.spin_mover = false;
     sim::run(
         +[] {
-            SystemInit();
+            SysTick->LOAD = 999;  // 1000 cycles of 16 MHz: 62.5 us a period
+            SysTick->VAL = 0;
+            SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_ENABLE;
+            const uint64_t t0 = sim::now_ns();
+            values[0] = SysTick->VAL;
+            sim::advance_ns(t0 + 30'000 - sim::now_ns());
+            values[1] = SysTick->VAL;                           // half way down
+            flags[0] = SysTick->CTRL & SysTick_CTRL_COUNTFLAG;  // no wrap yet
+            sim::advance_ns(t0 + 70'000 - sim::now_ns());
+            flags[1] = SysTick->CTRL & SysTick_CTRL_COUNTFLAG;  // the first wrap
+            flags[2] = SysTick->CTRL & SysTick_CTRL_COUNTFLAG;  // cleared by the read
+            sim::advance_ns(t0 + 300'000 - sim::now_ns());
+            flags[3] = SysTick->CTRL & SysTick_CTRL_COUNTFLAG;  // several wraps, one flag
+            SysTick->CTRL = 0;
+            values[2] = SysTick->VAL;
             return 0;
         },
         options);
-    EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
-    sim::reset();
-    sim::set_crystal_startup_ns(200'000);
-    sim::run(
-        +[] {
-            SystemInit();
-            return 0;
-        },
-        options);
-    EXPECT_EQ(sim::core_clock_hz(), 168'000'000u) << "a crystal that starts within the polls";
+    EXPECT_LE(values[0], 999u);
+    EXPECT_NEAR(values[1], 1000 - 30'000 / 62.5, 8);
+    EXPECT_EQ(flags[0], 0u);
+    EXPECT_NE(flags[1], 0u);
+    EXPECT_EQ(flags[2], 0u);
+    EXPECT_NE(flags[3], 0u);
+    EXPECT_FALSE(sim::interrupt_enabled(SysTick_IRQn));
+    EXPECT_LE(values[2], 999u);
 }
 
 namespace {
@@ -602,12 +637,53 @@ void hook() {
 void hook_test_handler() {
     sim::advance_ns(1000);  // time spent in a handler runs no hook
 }
+// WFI moves the clock to the next scheduled instant until an interrupt comes; under PRIMASK
+// the interrupt wakes it without being taken, and runs once PRIMASK is cleared: the
+// sleep that loses no event raised between a look at a flag and the WFI.
+struct WfiSeen {
+    uint64_t woke_ns = 0;
+    uint32_t handled_at_wake = 0;
+    uint32_t handled_after = 0;
+    uint64_t plain_woke_ns = 0;
+    uint32_t plain_handled = 0;
+};
+WfiSeen g_wfi;
+
+int wfi_main() {
+    NVIC_EnableIRQ(static_cast<IRQn_Type>(kIrq));
+    sim::at_ns(2'000'000, [] { sim::raise_interrupt(kIrq); });
+    __disable_irq();
+    if (g_flag == 0)
+        __WFI();
+    g_wfi.woke_ns = sim::now_ns();
+    g_wfi.handled_at_wake = g_handled;
+    __enable_irq();
+    g_wfi.handled_after = g_handled;
+    sim::at_ns(5'000'000, [] { sim::raise_interrupt(kIrq); });
+    __WFI();  // without PRIMASK the handler runs inside the sleep
+    g_wfi.plain_woke_ns = sim::now_ns();
+    g_wfi.plain_handled = g_handled;
+    return 0;
+}
+
+TEST_F(SimCore, WfiSleepsUntilAnInterruptAndPrimaskHoldsItBack) {
+    g_wfi = WfiSeen{};
+    sim::RunOptions options;
+    options.spin_mover = false;
+    EXPECT_EQ(sim::run(wfi_main, options), sim::RunEnd::MainReturned);
+    EXPECT_EQ(g_wfi.woke_ns, 2'000'000u);
+    EXPECT_EQ(g_wfi.handled_at_wake, 0u);
+    EXPECT_EQ(g_wfi.handled_after, 1u);
+    EXPECT_EQ(g_wfi.plain_woke_ns, 5'000'000u);
+    EXPECT_EQ(g_wfi.plain_handled, 2u);
+}
+
 }  // namespace
 
 TEST_F(SimCore, MainContextHookRunsOnlyInTheMainContext) {
     g_hook_in_main.clear();
     g_hook_in_main.reserve(16);
-    sim::set_main_context_hook(hook);
+    sim::add_main_context_hook(hook);
     sim::attach_interrupt(kIrq, hook_test_handler);
     sim::RunOptions options;
     options.spin_mover = false;
@@ -621,4 +697,26 @@ TEST_F(SimCore, MainContextHookRunsOnlyInTheMainContext) {
         options);
     EXPECT_EQ(sim::interrupts_taken(kIrq), 1u);
     EXPECT_EQ(g_hook_in_main.size(), 2u);
+}
+
+namespace {
+std::vector<int> g_hook_order;
+}  // namespace
+
+// Two glues in one run (the USB and the audio drivers at the register level) each keep their hook.
+TEST_F(SimCore, MainContextHooksAllRunInTheOrderAdded) {
+    g_hook_order.clear();
+    g_hook_order.reserve(16);
+    sim::add_main_context_hook(+[] { g_hook_order.push_back(1); });
+    sim::add_main_context_hook(+[] { g_hook_order.push_back(2); });
+    sim::RunOptions options;
+    options.spin_mover = false;
+    sim::run(
+        +[] {
+            sim::advance_ns(500);
+            sim::advance_ns(500);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(g_hook_order, (std::vector<int>{1, 2, 1, 2}));
 }

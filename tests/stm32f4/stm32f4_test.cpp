@@ -1,7 +1,11 @@
 // The chip layer on the simulator's register backing: SystemInit, GPIO_Init, SysTick_Config and
-// friends.
+// friends; and the board's table of audio clock set-ups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "sim/peripheral.h"
@@ -128,6 +132,44 @@ TEST_F(Chip, SystemInitWithoutCrystalStaysOnTheInternal16MHz) {
     EXPECT_EQ(clocks.HCLK_Frequency, 16'000'000u);
     EXPECT_EQ(clocks.PCLK1_Frequency, 16'000'000u);
     EXPECT_EQ(clocks.PCLK2_Frequency, 16'000'000u);
+    EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
+}
+
+// The crystal's 1280 polls are spaced by SysTick's counter, 10 ms and more in all, and
+// SysTick is left stopped, with its interrupt off.
+TEST_F(Chip, SystemInitPollsTheCrystal1280TimesOverAtLeast10Ms) {
+    sim::set_crystal_starts(false);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    sim::log_register_accesses(log);
+    const uint64_t t0 = sim::now_ns();
+    SystemInit();
+    const uint64_t spent = sim::now_ns() - t0;
+    sim::log_register_accesses(nullptr);
+    std::rewind(log);
+    unsigned long long t = 0;
+    unsigned address = 0, size = 0, value = 0;
+    char kind = 0;
+    int cr_reads = 0;
+    uint64_t first_poll = 0, last_poll = 0;
+    bool hse_on = false;
+    while (std::fscanf(log, "%llu 0x%X %u %c 0x%X", &t, &address, &size, &kind, &value) == 5) {
+        if (address != kRccCr)
+            continue;
+        if (kind == 'W')
+            hse_on = (value & RCC_CR_HSEON) != 0;
+        if (kind == 'R' && hse_on) {
+            cr_reads += 1;
+            first_poll = first_poll == 0 ? t : first_poll;
+            last_poll = t;
+        }
+    }
+    std::fclose(log);
+    EXPECT_EQ(cr_reads, 1280);
+    EXPECT_GE(last_poll - first_poll, 1279 * 8'250ull) << "8.25 us between polls";
+    EXPECT_GE(spent, 10'000'000u);
+    EXPECT_LT(spent, 12'000'000u);
+    EXPECT_EQ(SysTick->CTRL & (SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT), 0u);
     EXPECT_EQ(sim::core_clock_hz(), 16'000'000u);
 }
 
@@ -287,3 +329,90 @@ TEST_F(Chip, NvicEnableDisableAndPriorityOfADeviceLine) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace board = stm32f4::board;
+
+// RM0090 28.4.4 with MCLK out: Fs = I2SxCLK / (256 * (2*I2SDIV + ODD)), I2SxCLK = (HSE / PLLM)
+// * PLLI2SN / PLLI2SR, each value taken from the register word it is written as.
+double rate_from_registers(uint32_t pllcfgr, uint32_t plli2scfgr, uint32_t i2spr) {
+    const double pllm = pllcfgr & RCC_PLLCFGR_PLLM;
+    const double n = (plli2scfgr & RCC_PLLI2SCFGR_PLLI2SN) >> RCC_PLLI2SCFGR_PLLI2SN_Pos;
+    const double r = (plli2scfgr & RCC_PLLI2SCFGR_PLLI2SR) >> RCC_PLLI2SCFGR_PLLI2SR_Pos;
+    const double div = i2spr & 0xFFu;
+    const double odd = (i2spr & SPI_I2SPR_ODD) != 0 ? 1 : 0;
+    return board::kHseHz / pllm * n / r / (256.0 * (2 * div + odd));
+}
+
+double error_of(double rate, uint32_t nominal) {
+    return (rate - nominal) / nominal;
+}
+
+}  // namespace
+
+// The one table of audio set-up values: nine MPEG rates, each within 0.05 % as the registers
+// make it, within every limit, and the least error any setting within the limits gives.
+TEST(AudioClockTable, EveryMpegRateFromTheRegistersWithinTheLimits) {
+    const uint32_t mpeg_rates[] = {48'000, 44'100, 32'000, 24'000, 22'050,
+                                   16'000, 12'000, 11'025, 8'000};
+    ASSERT_EQ(std::size(board::kAudioClocks), std::size(mpeg_rates));
+    for (size_t i = 0; i < std::size(mpeg_rates); ++i) {
+        const board::AudioClock& c = board::kAudioClocks[i];
+        SCOPED_TRACE(c.nominal_hz);
+        EXPECT_EQ(c.nominal_hz, mpeg_rates[i]);
+        EXPECT_EQ(&board::audio_clock_for(c.nominal_hz), &c);
+        const uint32_t plli2scfgr = (static_cast<uint32_t>(c.plln) << RCC_PLLI2SCFGR_PLLI2SN_Pos) |
+                                    (static_cast<uint32_t>(c.pllr) << RCC_PLLI2SCFGR_PLLI2SR_Pos);
+        const uint32_t i2spr =
+            SPI_I2SPR_MCKOE | (c.odd != 0 ? SPI_I2SPR_ODD : 0u) | static_cast<uint32_t>(c.i2sdiv);
+        const double rate = rate_from_registers(board::kPllCfgr, plli2scfgr, i2spr);
+        EXPECT_LT(std::abs(error_of(rate, c.nominal_hz)), 0.0005);
+        EXPECT_NEAR(rate * 1000, static_cast<double>(c.exact_millihz), 1.0);
+        EXPECT_NEAR(error_of(rate, c.nominal_hz) * 1e6, c.error_ppm, 1.0);
+        // VCO input 1 MHz, VCO 100 to 432 MHz, R 2 to 7, I2SDIV 2 to 255, I2SCLK <= 192 MHz.
+        const double vco_in =
+            board::kHseHz / static_cast<double>(board::kPllCfgr & RCC_PLLCFGR_PLLM);
+        EXPECT_EQ(vco_in, 1e6);
+        EXPECT_GE(vco_in * c.plln, 100e6);
+        EXPECT_LE(vco_in * c.plln, 432e6);
+        EXPECT_LE(vco_in * c.plln / c.pllr, 192e6);
+        EXPECT_TRUE(c.pllr >= 2 && c.pllr <= 7 && c.i2sdiv >= 2 && c.i2sdiv <= 255);
+        double best = 1;
+        for (int n = 100; n <= 432; ++n) {
+            for (int r = 2; r <= 7; ++r) {
+                if (1e6 * n / r > 192e6) {
+                    continue;
+                }
+                for (int div = 2; div <= 255; ++div) {
+                    for (int odd = 0; odd <= 1; ++odd) {
+                        const double f = 1e6 * n / r / (256.0 * (2 * div + odd));
+                        best = std::min(best, std::abs(error_of(f, c.nominal_hz)));
+                    }
+                }
+            }
+        }
+        EXPECT_LE(std::abs(error_of(rate, c.nominal_hz)), best * (1 + 1e-9));
+    }
+    // A rate no MPEG stream has, and none at all, fall back to the 44.1 kHz row.
+    EXPECT_EQ(&board::audio_clock_for(0), &board::kDefaultAudioClock);
+    EXPECT_EQ(&board::audio_clock_for(96'000), &board::kDefaultAudioClock);
+    EXPECT_EQ(board::kDefaultAudioClock.nominal_hz, 44'100u);
+}
+
+// PLLI2S needs its VCO between 100 and 432 MHz: at the 1 MHz input N from 100 to 432.
+TEST(AudioClockTable, SetupCheckTakesTheVcoRange) {
+    struct Case {
+        int n, r, div, odd;
+        bool valid;
+    } const cases[] = {
+        {271, 2, 6, 0, true},    {100, 2, 6, 0, true},  {99, 2, 6, 0, false},
+        {50, 2, 6, 0, false},    {432, 7, 2, 1, true},  {433, 2, 6, 0, false},
+        {271, 1, 6, 0, false},   {271, 8, 6, 0, false}, {271, 2, 1, 0, false},
+        {271, 2, 256, 0, false}, {271, 2, 6, 2, false}, {-271, 2, 6, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(board::i2s_setup_valid(c.n, c.r, c.div, c.odd), c.valid)
+            << c.n << ", " << c.r << ", " << c.div << ", " << c.odd;
+    }
+}

@@ -11,6 +11,7 @@
 #include "sim/otgfs.h"
 #include "sim/peripheral.h"
 #include "sim/sim.h"
+#include "stm32f4/board.h"
 #include "stm32f4xx.h"
 #include "usbh/msc_disk.h"
 
@@ -28,8 +29,15 @@ const char* const kFiles[] = {"MID.BIN", "SMALL.TXT", "Long file name.dat"};
 std::unique_ptr<sim::UsbStick> g_stick;
 std::function<void()> g_body;
 
+volatile uint32_t g_ticks = 0;
+void count_tick() {
+    g_ticks = g_ticks + 1;
+}
+
 int body_main() {
     SystemInit();
+    // The player's 1 ms tick: it bounds the host's sleeps while it waits on the bus.
+    SysTick_Config(stm32f4::board::kSysclkHz / 1000);
     USBH_Init(&USB_OTG_Core, USB_OTG_FS_CORE_ID, &USB_Host, &USBH_MSC_cb, &USR_Callbacks);
     g_body();
     return 0;
@@ -55,6 +63,8 @@ void run_board(const std::vector<std::string>& quirks, std::function<void()> bod
     sim::otgfs::insert(g_stick.get());
     sim::otgfs::plug();
     board::otg_fs_power_on();
+    sim::attach_interrupt(OTG_FS_IRQn, &board::otg_fs_interrupt);
+    sim::attach_interrupt(SysTick_IRQn, &count_tick);
     sim::set_board_controller(&board::otg_fs());
     enum_done = 0;
     g_body = std::move(body);
@@ -69,7 +79,8 @@ uint64_t now() {
     return sim::now_ns();
 }
 
-// As harness.h's process_until, on the board's clock.
+// As harness.h's process_until, on the board's clock, sleeping between steps as the player's
+// main loop does.
 template <typename Done>
 Steps step_until(Done done, uint64_t max_ns = 10'000 * kMs) {
     const uint64_t t0 = now();
@@ -81,6 +92,7 @@ Steps step_until(Done done, uint64_t max_ns = 10'000 * kMs) {
         }
         USBH_Process(&USB_OTG_Core, &USB_Host);
         ++r.calls;
+        usbh::wait_for_event(USB_OTG_Core, USB_Host);  // as the player's main loop
         if (USB_Host.state == usbh::HostState::kStopped)
             break;
     }
@@ -184,6 +196,9 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
         EXPECT_GE(stick().counters().boms_resets, c.min_boms_resets);
         EXPECT_GE(stick().counters().clear_halts, c.min_clear_halts);
     }
+    // A packet sent again after a lost ACK (DTERR) is halted and asked again from the
+    // saved PID: one retry each, and the stick sees no toggle error of the host's.
+    EXPECT_EQ(board::otg_fs_counters().txerr_retries, sim::otgfs::stats().toggle_errors);
     expect_clean_run();
 }
 
@@ -201,6 +216,7 @@ TEST(OtgFs, UnpluggedMidReadThenReplugged) {
     for (const Case c : {Case{"unplug-after", false}, Case{"at a time", true}}) {
         bool failed = false, idle = false, remounted = false, all = true;
         uint64_t fail_ns = 0;
+        int left_enabled = 0;
         int32_t flag_after = -1;
         run_board(
             c.by_time ? std::vector<std::string>{} : std::vector<std::string>{"unplug-after=200"},
@@ -216,6 +232,10 @@ TEST(OtgFs, UnpluggedMidReadThenReplugged) {
                 fail_ns = now() - t0;
                 idle = step_until([] { return USB_Host.state == usbh::HostState::kIdle; }).reached;
                 flag_after = enum_done;
+                // A pull leaves the core's channels enabled with their requests posted; the
+                // driver lets them go (CHDIS alone), so the next stick starts clean.
+                for (uint8_t n = 0; n < usbh::kPipeCount; ++n)
+                    left_enabled += (USB_OTG_FS_HC(n)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0;
                 sim::otgfs::plug();
                 remounted = step_until_mounted().reached;
                 for (const char* name : kFiles)
@@ -225,10 +245,38 @@ TEST(OtgFs, UnpluggedMidReadThenReplugged) {
         EXPECT_LT(fail_ns, 2'000 * kMs) << c.what;
         EXPECT_TRUE(idle) << c.what;
         EXPECT_EQ(flag_after, 0) << c.what;
+        EXPECT_EQ(left_enabled, 0) << c.what;
         EXPECT_TRUE(remounted) << c.what;
         EXPECT_TRUE(all) << c.what;
         expect_clean_run();
     }
+}
+
+// A channel still enabled when the next stick comes (one the driver could not let go of after
+// a pull; here the spare channel, enabled by hand while the port was down): the driver runs
+// the core bring-up again before it uses the port, and the stick mounts and reads.
+TEST(OtgFs, ChannelStillEnabledAtTheNextConnectBringsTheCoreUpAgain) {
+    bool stale = false, remounted = false, cleared = false;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        sim::otgfs::unplug();
+        step_until([] { return USB_Host.state == usbh::HostState::kIdle; });
+        constexpr uint8_t kSpare = usbh::kPipeCount - 1;
+        static_assert(kSpare != usbh::kPipeControl && kSpare != usbh::kPipeBulkIn &&
+                      kSpare != usbh::kPipeBulkOut);
+        USB_OTG_FS_HC(kSpare)->HCTSIZ = 64 | (1u << USB_OTG_HCTSIZ_PKTCNT_Pos);
+        USB_OTG_FS_HC(kSpare)->HCCHAR = 64 | USB_OTG_HCCHAR_EPDIR | USB_OTG_HCCHAR_EPTYP_BULK |
+                                        USB_OTG_HCCHAR_MCNT_1 | USB_OTG_HCCHAR_CHENA;
+        stale = (USB_OTG_FS_HC(kSpare)->HCCHAR & USB_OTG_HCCHAR_CHENA) != 0;
+        sim::otgfs::plug();
+        remounted = step_until_mounted().reached && file_matches("SMALL.TXT");
+        cleared = (USB_OTG_FS_HC(kSpare)->HCCHAR & USB_OTG_HCCHAR_CHENA) == 0;
+    });
+    EXPECT_TRUE(stale) << "the channel waits, enabled, on a port that is down";
+    EXPECT_TRUE(remounted);
+    EXPECT_TRUE(cleared);
+    expect_clean_run();
 }
 
 // A stick that NAKs everything, and one that gives no handshake at all: reads fail
@@ -236,7 +284,7 @@ TEST(OtgFs, UnpluggedMidReadThenReplugged) {
 TEST(OtgFs, NakingAndDeadSticksFailWithinBounds) {
     for (const bool dead : {false, true}) {
         bool first_failed = false, second_failed = false, remounted = false;
-        uint64_t first_ns = 0, second_ns = 0;
+        uint64_t first_ns = 0, second_ns = 0, first_writes = 0;
         usbh::HostState state{};
         run_board({}, [&] {
             if (!step_until_mounted().reached)
@@ -248,8 +296,10 @@ TEST(OtgFs, NakingAndDeadSticksFailWithinBounds) {
             }
             uint8_t sector[512];
             uint64_t t0 = now();
+            const size_t w0 = sim::register_writes().size();
             first_failed = !usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector);
             first_ns = now() - t0;
+            first_writes = sim::register_writes().size() - w0;
             t0 = now();
             second_failed = !usbh::msc_disk().read_sectors(kMidFirstLba, 1, sector);
             second_ns = now() - t0;
@@ -264,6 +314,11 @@ TEST(OtgFs, NakingAndDeadSticksFailWithinBounds) {
         });
         EXPECT_TRUE(first_failed) << dead;
         EXPECT_LT(first_ns, 3'000 * kMs) << dead;
+        // A NAKing stick: paced re-arms (4 a millisecond) and a sleeping host, a few register
+        // writes a millisecond, not a spin. (A dead stick's TXERR retries are not paced, but
+        // end after three.)
+        if (!dead)
+            EXPECT_LT(first_writes * kMs / first_ns, 40u);
         EXPECT_TRUE(second_failed) << dead;
         EXPECT_LT(second_ns, 1 * kMs) << dead;
         EXPECT_EQ(state, usbh::HostState::kStopped) << dead;
@@ -300,6 +355,83 @@ TEST(OtgFs, OverCurrentCutsVbusUnmountsAndComesBackAfterTheFault) {
     EXPECT_EQ(flag_off, 0);
     EXPECT_TRUE(remounted);
     EXPECT_GE(back_ns, usbh::kPowerOffMs * kMs);
+    expect_clean_run();
+}
+
+// ---- Slave mode: a request per IN packet, the waits asleep ----
+
+// Every IN packet of a READ(10) was asked for by its own CHENA write on the bulk IN
+// channel (a few more: re-arms after NAKs), as the core in slave mode wants.
+TEST(OtgFs, RegisterLogShowsARequestPerInPacket) {
+    uint64_t chena = 0, packets = 0, model_requests = 0;
+    bool read_ok = false;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        const size_t w0 = sim::register_writes().size();
+        const sim::otgfs::Stats s0 = sim::otgfs::stats();
+        read_ok = file_matches("MID.BIN");
+        const sim::otgfs::Stats s1 = sim::otgfs::stats();
+        // HCCHAR is the first register of a channel.
+        const uint32_t hcchar_in = USB_OTG_FS_BASE + USB_OTG_HOST_CHANNEL_OFFSET +
+                                   usbh::kPipeBulkIn * USB_OTG_HOST_CHANNEL_SIZE;
+        const std::vector<sim::RegisterWrite> writes = sim::register_writes();
+        for (size_t i = w0; i < writes.size(); ++i) {
+            const sim::RegisterWrite& w = writes[i];
+            if (w.address == hcchar_in && (w.value & USB_OTG_HCCHAR_CHENA) != 0 &&
+                (w.value & USB_OTG_HCCHAR_CHDIS) == 0)
+                ++chena;
+        }
+        packets = (s1.bytes_in - s0.bytes_in) / 64;
+        model_requests = s1.in_requests - s0.in_requests;
+    });
+    EXPECT_TRUE(read_ok);
+    EXPECT_GT(packets, 1000u);
+    EXPECT_GE(chena, packets);
+    EXPECT_LT(chena, packets + packets / 4);
+    EXPECT_EQ(chena, model_requests);
+    expect_clean_run();
+}
+
+// The core's interrupt is on, at its priority between the audio DMA's and the decode's, and
+// it is what completes the packets.
+TEST(OtgFs, InterruptIsOnAtItsPriority) {
+    uint32_t priority = 0;
+    bool enabled = false;
+    uint64_t taken = 0;
+    run_board({}, [&] {
+        if (!step_until_mounted().reached)
+            return;
+        priority = NVIC->IP[OTG_FS_IRQn] >> (8u - stm32f4::kNvicPrioBits);
+        enabled = sim::interrupt_enabled(OTG_FS_IRQn);
+        taken = sim::interrupts_taken(OTG_FS_IRQn);
+    });
+    EXPECT_EQ(priority, stm32f4::board::kPriorityOtgFs);
+    EXPECT_TRUE(enabled);
+    EXPECT_GT(taken, 10u);
+    expect_clean_run();
+}
+
+// With no stick in the socket the main loop sleeps until the tick or the port wakes it:
+// a few register accesses a millisecond; a stick plugged in then is seen and mounted.
+TEST(OtgFs, WaitForAStickSleeps) {
+    uint64_t writes = 0, ticks = 0;
+    Steps mount{};
+    run_board({}, [&] {
+        sim::otgfs::unplug();
+        step_until([] { return false; }, 50 * kMs);
+        const size_t w0 = sim::register_writes().size();
+        const uint32_t t0 = g_ticks;
+        step_until([] { return false; }, 500 * kMs);
+        writes = sim::register_writes().size() - w0;
+        ticks = g_ticks - t0;
+        sim::otgfs::plug();
+        mount = step_until_mounted();
+    });
+    EXPECT_GE(ticks, 499u);
+    EXPECT_LT(writes, 500u * 8) << "at most a few writes per tick";
+    EXPECT_TRUE(mount.reached);
+    EXPECT_LT(mount.elapsed_ns, 400 * kMs);
     expect_clean_run();
 }
 

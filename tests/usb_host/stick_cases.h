@@ -33,9 +33,12 @@ inline const std::vector<StickCaseSpec>& stick_cases() {
         {"bulk_in_stall_once", {"bulk-in-stall-once"}, Ending::kReadsAll, 0, 1},
         // A 64-byte packet where the 13-byte CSW was asked: a transport error, then recovery.
         {"csw_long_once", {"csw-long-once"}, Ending::kReadsAll, 1, 2},
+        // The ACK of a data packet lost on the bus: the stick sends it again with the same PID,
+        // which the host drops (on the OTG core: a data toggle error), and the read goes on.
+        {"lost_ack_once", {"lost-ack-once"}, Ending::kReadsAll, 0, 0},
         {"all_quirks",
          {"tur-not-ready=3", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
-          "capacity-plus-one", "bulk-in-stall-once"},
+          "capacity-plus-one", "bulk-in-stall-once", "lost-ack-once"},
          Ending::kReadsAll,
          1,
          3},

@@ -103,14 +103,14 @@ TEST(UsbStick, QuirkParsing) {
     std::string error;
     for (const char* ok : {"tur-not-ready=4", "maxlun-stall", "csw-bad-tag-once", "bogus-residue",
                            "capacity-plus-one", "bulk-in-stall-once", "csw-long-once",
-                           "read-error=123", "unplug-after=9"}) {
+                           "lost-ack-once", "read-error=123", "unplug-after=9"}) {
         EXPECT_TRUE(sim::parse_quirk(ok, q, error)) << ok << ": " << error;
     }
     EXPECT_EQ(q.tur_not_ready, 4u);
     EXPECT_EQ(q.read_error_lba, 123u);
     EXPECT_EQ(q.unplug_after_blocks, 9u);
     EXPECT_TRUE(q.maxlun_stall && q.csw_bad_tag_once && q.bogus_residue && q.capacity_plus_one &&
-                q.bulk_in_stall_once && q.csw_long_once);
+                q.bulk_in_stall_once && q.csw_long_once && q.lost_ack_once);
     for (const char* bad : {"tur-not-ready", "read-error=", "read-error=12x", "read-error=-1", "maxlun-stall=1",
                             "unplug-after=99999999999999999999", "tur-not-ready=4294967296", "no-such-quirk", ""}) {
         error.clear();
@@ -337,3 +337,41 @@ TEST(UsbStick, NotAStickIsRefused) {
 }
 
 }  // namespace
+
+// lost-ack-once at the wire: the READ(10)'s second data packet comes again with the PID it had
+// (the host's ACK of it lost), then the data goes on from the third packet.
+TEST(UsbStick, LostAckSendsThePacketAgainWithItsPid) {
+    sim::StickQuirks quirks;
+    quirks.lost_ack_once = true;
+    std::vector<uint8_t> image(8 * 512);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    sim::UsbStick stick(image, quirks);
+    stick.bus_reset();
+    uint8_t buf[64];
+    uint16_t n = 0;
+    const uint8_t set_address[8] = {0x00, 5, 1, 0, 0, 0, 0, 0};
+    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(stick.setup(0, set_address), sim::Handshake::kAck);
+    ASSERT_EQ(stick.in(0, 0, true, buf, 64, n), sim::Handshake::kAck);
+    ASSERT_EQ(stick.setup(1, set_configuration), sim::Handshake::kAck);
+    ASSERT_EQ(stick.in(1, 0, true, buf, 64, n), sim::Handshake::kAck);
+    uint8_t cbw[31] = {0x55, 0x53, 0x42, 0x43, 1, 0, 0, 0, 0x00, 0x02, 0, 0, 0x80, 0, 10,
+                       0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0};  // READ(10) of LBA 2, one block
+    ASSERT_EQ(stick.out(1, sim::UsbStick::kBulkOutEp, false, cbw, sizeof cbw), sim::Handshake::kAck);
+    bool toggle = false;
+    auto next = [&](sim::Handshake want, uint32_t offset) {
+        sim::Handshake hs;
+        while ((hs = stick.in(1, sim::UsbStick::kBulkInEp, toggle, buf, 64, n)) == sim::Handshake::kNak) {
+        }
+        ASSERT_EQ(hs, want);
+        ASSERT_EQ(n, 64u);
+        EXPECT_EQ(std::memcmp(buf, image.data() + 2 * 512 + offset, 64), 0) << offset;
+        if (hs == sim::Handshake::kAck) toggle = !toggle;
+    };
+    next(sim::Handshake::kAck, 0);
+    next(sim::Handshake::kAck, 64);
+    next(sim::Handshake::kResent, 64);  // DATA1 where the host now expects DATA0
+    next(sim::Handshake::kAck, 128);
+    EXPECT_EQ(stick.counters().resends, 1u);
+    EXPECT_EQ(stick.counters().toggle_errors, 0u);
+}

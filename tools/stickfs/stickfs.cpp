@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
     sim::ImageDisk disk;
     if (!disk.open_file(image)) {
-        std::fprintf(stderr, "stickfs: cannot open %s: %s\n", image.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "stickfs: cannot open %s\n", stick_cli::file_error(image, errno).c_str());
         return stick_cli::kInput;
     }
     const bool listing = ls->parsed();

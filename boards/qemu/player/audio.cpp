@@ -99,6 +99,14 @@ uint64_t time_of_frame(uint64_t frames) {
     Line() << "underrun " << static_cast<uint64_t>(slot) << " at " << frames;
 }
 
+// Each set-up with the rate it gives (millihertz), where the output and the clock are: the
+// stream of a file paces at the rate of the set-up before its play.
+[[gnu::noinline]] void log_audio_init(int plln, int pllr, int i2sdiv, int odd) {
+    Line() << "audio_init " << static_cast<uint64_t>(plln) << " " << static_cast<uint64_t>(pllr)
+           << " " << static_cast<uint64_t>(i2sdiv) << " " << static_cast<uint64_t>(odd) << " rate "
+           << stats.rate_millihz << " at " << stats.frames << " ns " << now_ns();
+}
+
 void ask_for(int slot) {
     {
         InterruptsOff off;
@@ -239,13 +247,13 @@ extern "C" void InitializeAudio(int plln, int pllr, int i2sdiv, int odd) {
     qemu_board::stop_stream();
     NVIC_SetPriority(qemu_board::kIrq, qemu_board::kIrqPriority);
     NVIC_EnableIRQ(qemu_board::kIrq);
-    const bool valid = plln >= 50 && plln <= 432 && pllr >= 2 && pllr <= 7 && i2sdiv >= 2 &&
-                       i2sdiv <= 255 && odd >= 0 && odd <= 1;
+    const bool valid = stm32f4::board::i2s_setup_valid(plln, pllr, i2sdiv, odd);
     qemu_board::stats.rate_millihz =
         valid ? stm32f4::board::i2s_sample_rate_millihz(
                     static_cast<uint32_t>(plln), static_cast<uint32_t>(pllr),
                     static_cast<uint32_t>(i2sdiv), static_cast<uint32_t>(odd))
               : 0;
+    qemu_board::log_audio_init(plln, pllr, i2sdiv, odd);
 }
 
 extern "C" void SetAudioVolume(int volume) {

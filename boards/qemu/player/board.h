@@ -69,6 +69,9 @@ struct Books {
     uint64_t mask_max_ns = 0;
     uint64_t masks = 0;
     uint64_t bus_wait_polls = 0;  // polls that found the bus still busy with the last transaction
+    // The display's steps in the main context (interrupts taken out), and the longest.
+    uint64_t display_steps = 0;
+    uint64_t display_step_max_ns = 0;
     uint64_t transactions = 0;    // packet slots used on the bus
 };
 

@@ -6,18 +6,21 @@
 // since QEMU's RCC is a placeholder that reads 0. The run ends when the walks asked
 // for have returned, or at the time-out, with QEMU's exit code: 0 when it ran to its
 // end, 2 for bad options or host files, 3 at the time-out, 4 when no walk began
-// within 10 s.
+// within 10 s, 5 when the stick's volume did not mount and no plug event is left.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "Audio.h"
 #include "board.h"
+#include "fat/mount.h"
 #include "ff.h"
+#include "now_playing.h"
 #include "semihost.h"
 #include "stm32f4/board.h"
 #include "stm32f4xx_rcc.h"
 
+extern volatile uint32_t time_var2;  // the player's millisecond count (its tick handler)
 extern "C" uint32_t _sstack;  // lowest address of the stack (linker script)
 extern "C" uint32_t _estack;
 
@@ -32,6 +35,7 @@ Options opts;
 Books the_books;
 uint32_t walks = 0;
 bool walk_started = false;
+bool mount_failed = false;  // the last mount, with no walk since
 // A stick that never gets mounted (no FAT, a refused device) ends the run early: the
 // main loop would spin on the host stack until the time-out.
 constexpr uint64_t kReadySeconds = 10;
@@ -162,6 +166,10 @@ bool parse_options(char* text) {
             ok = parse_number(value, opts.walks) && opts.walks > 0;
         } else if (std::strcmp(key, "timeout") == 0) {
             ok = parse_number(value, opts.timeout_s) && opts.timeout_s > 0;
+        } else if (std::strcmp(key, "display") == 0) {
+            // off: the player as it was before it had a display, for the figures beside it.
+            now_playing_off = std::strcmp(value, "off") == 0;
+            ok = now_playing_off || std::strcmp(value, "on") == 0;
         } else {
             ok = false;
         }
@@ -205,7 +213,7 @@ uint32_t* handler_top = nullptr;  // the main stack pointer when the main contex
         semihost::write0(
             "usage: stickplayer-qemu stick=IMAGE [pcm=OUT.pcm] [quirk=NAME=N]... "
             "[press=FRAME[:MS]] [unplug=MS] [replug=MS]... [stacks=one|split] [walks=N] "
-            "[timeout=S]\n");
+            "[timeout=S] [display=on|off]\n");
         semihost::exit(2);
     }
     if (!stick_insert(opts.stick)) {
@@ -291,6 +299,7 @@ Line::~Line() {
     const uint64_t main_ns = a.play_ns > busy ? a.play_ns - busy : 0;
     const double per_instruction = ns_per_instruction();
     report("walks %lu\n", static_cast<unsigned long>(walks));
+    report("ticks %lu\n", static_cast<unsigned long>(time_var2));
     report("blocks %lu underruns %lu frames %lu requests %lu\n", count(a.blocks),
            count(a.underruns), count(a.frames), count(a.requests));
     report("stick_blocks_read %lu\n", count(stick_blocks_read()));
@@ -318,6 +327,9 @@ Line::~Line() {
         "%lu\n",
         count(p.transactions), per_second_of_audio(p.transactions * 62'500u, audio_s),
         count(p.bus_wait_polls));
+    report("display_steps %lu display_step_max_instructions %.0f display_step_max_us %.1f\n",
+           count(b.display_steps), static_cast<double>(b.display_step_max_ns) / per_instruction,
+           static_cast<double>(b.display_step_max_ns) / 1e3);
     report("masks %lu mask_max_instructions %.0f mask_max_us %.2f\n", count(b.masks),
            static_cast<double>(b.mask_max_ns) / per_instruction,
            static_cast<double>(b.mask_max_ns) / 1e3);
@@ -334,7 +346,10 @@ Line::~Line() {
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&_estack) -
                                           lowest_request_sp()));
     }
-    report("end %s\n", code == 0 ? "walks done" : (code == 4 ? "no walk" : "time-out"));
+    report("end %s\n", code == 0   ? "walks done"
+                       : code == 4 ? "no walk"
+                       : code == 5 ? "no volume"
+                                   : "time-out");
     semihost::exit(code);
 }
 
@@ -342,6 +357,9 @@ void check_time_out(uint64_t now) {
     const uint64_t seconds = now / 1'000'000'000u;
     if (seconds >= opts.timeout_s)
         finish_run(3);
+    // A volume that did not mount stays so until a replug: nothing is left to wait for.
+    if (!walk_started && mount_failed && !plug_events_pending())
+        finish_run(5);
     if (!walk_started && seconds >= kReadySeconds)
         finish_run(4);
 }
@@ -351,12 +369,17 @@ void check_time_out(uint64_t now) {
 extern "C" {
 
 FRESULT __real__Z14play_directoryPKch(const char* path, unsigned char seek);
+FRESULT __real__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device);
 FRESULT __real__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode);
 
 // The log lines are written out of line, so that their buffers are not on the stack
 // below the player's calls and the painted depth stays the player's.
 [[gnu::noinline]] static void log_walk(const char* path) {
     qemu_board::Line() << "walk \"" << path << "\"";
+}
+
+[[gnu::noinline]] static void log_mount_failed(FRESULT res) {
+    qemu_board::Line() << "mount_failed " << static_cast<uint64_t>(res);
 }
 
 [[gnu::noinline]] static void log_walk_end(FRESULT res) {
@@ -399,6 +422,40 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
     if (++qemu_board::walks >= qemu_board::opts.walks && !qemu_board::plug_events_pending())
         qemu_board::finish_run(0);
     return res;
+}
+
+// The user callbacks' mount of the stick's volume: a failure is logged, and ends the run
+// once no plug event is left (check_time_out).
+FRESULT __wrap__ZN3fat5mountERNS_11BlockDeviceE(fat::BlockDevice& device) {
+    const FRESULT res = __real__ZN3fat5mountERNS_11BlockDeviceE(device);
+    qemu_board::mount_failed = res != FR_OK;
+    if (res != FR_OK)
+        log_mount_failed(res);
+    return res;
+}
+
+void __real__Z16now_playing_stepv();
+
+// The display's share of the main context: each step, with the interrupts that came in
+// it taken out. The clock and the interrupts' sum are read together, masked, so that no
+// interrupt falls between the two readings.
+void __wrap__Z16now_playing_stepv() {
+    const auto stamp = [](uint64_t& now, uint64_t& interrupts) {
+        uint32_t primask;
+        asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+        now = qemu_board::now_ns();
+        interrupts = qemu_board::interrupt_ns();
+        asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+    };
+    uint64_t start = 0, start_interrupts = 0, end = 0, end_interrupts = 0;
+    stamp(start, start_interrupts);
+    __real__Z16now_playing_stepv();
+    stamp(end, end_interrupts);
+    const uint64_t spent = (end - start) - (end_interrupts - start_interrupts);
+    qemu_board::Books& b = qemu_board::books();
+    ++b.display_steps;
+    if (spent > b.display_step_max_ns)
+        b.display_step_max_ns = spent;
 }
 
 FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {

@@ -16,6 +16,6 @@
 enum FunctionalState : uint8_t { DISABLE = 0, ENABLE = 1 };
 
 // Brings the clock tree up from the 8 MHz crystal to 168 MHz (APB1 42, APB2 84,
-// USB 48 MHz). If the crystal does not start within a bounded poll, everything
-// stays on the internal 16 MHz oscillator and nothing is reported.
+// USB 48 MHz). If the crystal does not start within 1280 polls spaced over at least
+// 10 ms, everything stays on the internal 16 MHz oscillator and nothing is reported.
 void SystemInit();

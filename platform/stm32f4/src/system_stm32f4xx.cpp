@@ -41,14 +41,27 @@ void switch_to_pll() {
 
 namespace {
 
+// The polls are paced by SysTick's counter, polled for COUNTFLAG with its interrupt off. It
+// is the one timer that needs nothing set up first: it belongs to the core (no clock
+// enable, no bus prescaler) and counts the core clock, which reset_clock_tree has just
+// made the internal oscillator. The demo uses no timer and no interrupt, so nothing
+// else runs on it; it is left stopped, as reset leaves it.
 bool start_crystal() {
+    namespace board = stm32f4::board;
     RCC->CR |= RCC_CR_HSEON;
-    for (uint32_t poll = 0; poll < stm32f4::board::kHseStartupPolls; ++poll) {
-        if ((RCC->CR & RCC_CR_HSERDY) != 0) {
-            return true;
+    SysTick->LOAD = board::kHsePollSpacingCycles - 1u;
+    SysTick->VAL = 0;  // clears COUNTFLAG too
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_ENABLE;
+    bool ready = false;
+    for (uint32_t poll = 0; poll < board::kHseStartupPolls && !ready; ++poll) {
+        while ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG) == 0) {
         }
+        ready = (RCC->CR & RCC_CR_HSERDY) != 0;
     }
-    return false;
+    SysTick->CTRL = 0;
+    SysTick->LOAD = 0;
+    SysTick->VAL = 0;
+    return ready;
 }
 
 }  // namespace

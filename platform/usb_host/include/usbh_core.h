@@ -121,6 +121,7 @@ struct USBH_HOST {
     const USBH_Class_cb_TypeDef* class_cb;
     const USBH_Usr_cb_TypeDef* usr_cb;
     usbh::MscState msc;
+    bool moved;  // the last USBH_Process changed a stage: the next step is due at once
 };
 
 void USBH_Init(USB_OTG_CORE_HANDLE* core, uint8_t core_id, USBH_HOST* host,
@@ -157,5 +158,10 @@ XferResult wait_step(HostController& hc, uint8_t pipe, uint32_t timeout_ms, uint
 // True once the device is known to be gone; latches host.gone so the state machine
 // takes the detach path on its next step even if a new device is already there.
 bool device_gone(USB_OTG_CORE_HANDLE& core, USBH_HOST& host);
+
+// Between two USBH_Process steps with nothing else to do: returns at once when the last
+// step moved the state machine on, else sleeps until the controller has something new (a
+// transfer ended, a device came or went) or about a millisecond passed.
+void wait_for_event(USB_OTG_CORE_HANDLE& core, USBH_HOST& host);
 
 }  // namespace usbh

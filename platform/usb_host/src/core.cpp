@@ -147,6 +147,14 @@ XferResult wait_step(HostController& hc, uint8_t pipe, uint32_t timeout_ms, uint
     return r;
 }
 
+void wait_for_event(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
+    if (host.moved) {
+        host.moved = false;
+        return;
+    }
+    if (core.controller != nullptr) core.controller->wait_for_event();
+}
+
 bool device_gone(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
     if (host.gone) return true;
     HostController& hc = *core.controller;
@@ -239,8 +247,40 @@ void USBH_Init(USB_OTG_CORE_HANDLE* core, uint8_t core_id, USBH_HOST* host, cons
     notify(usr_cb->Init);
 }
 
+namespace {
+
+// Where the state machines stand: a step that changes it has more to do at once (a
+// transfer that is armed on the next step, a command that follows another).
+struct StepMark {
+    HostState state;
+    EnumState enum_state;
+    CtrlStage control_stage;
+    bool control_armed;
+    MscStage msc_stage;
+    BotStage bot_stage;
+    bool sensing;
+    bool operator==(const StepMark&) const = default;
+};
+
+StepMark mark_of(const USBH_HOST& host) {
+    return StepMark{host.state,          host.enum_state, host.control.stage, host.control.armed,
+                    host.msc.stage,      host.msc.bot.stage, host.msc.sensing};
+}
+
+void process_step(USB_OTG_CORE_HANDLE* core, USBH_HOST* host);
+
+}  // namespace
+
 void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
     if (core->controller == nullptr) return;
+    const StepMark before = mark_of(*host);
+    process_step(core, host);
+    host->moved = !(mark_of(*host) == before);
+}
+
+namespace {
+
+void process_step(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
     HostController& hc = *core->controller;
     const uint32_t now = hc.frame_ms();
     if (host->state != HostState::kPortOff && hc.port_overcurrent()) {
@@ -329,3 +369,5 @@ void USBH_Process(USB_OTG_CORE_HANDLE* core, USBH_HOST* host) {
         break;
     }
 }
+
+}  // namespace

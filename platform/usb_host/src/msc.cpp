@@ -359,6 +359,7 @@ BotResult run(USB_OTG_CORE_HANDLE& core, USBH_HOST& host) {
         }
         const BotResult r = bot_step(core, host);
         if (r != BotResult::kBusy) return r;
+        hc_of(core).wait_for_event();
     }
 }
 

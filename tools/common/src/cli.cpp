@@ -2,6 +2,7 @@
 #include "stick_cli/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,52 @@ bool parse_seconds(const std::string& text, double& s) {
     }
 }
 
+const CLI::Option* find_option(const CLI::App& app, const std::string& name) {
+    if (const CLI::Option* option = app.get_option_no_throw(name)) {
+        return option;
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (const CLI::Option* option = sub->get_option_no_throw(name)) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// An option-like word of the command line that no option of the app or its subcommands has.
+std::string unknown_option(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        // Negative numbers are values, not options.
+        if (word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1])) ||
+            word[1] == '.') {
+            continue;
+        }
+        if (word[1] == '-') {
+            const std::string name = word.substr(0, word.find('='));
+            if (find_option(app, name) == nullptr) {
+                return name;
+            }
+            continue;
+        }
+        // A cluster of short flags ("-qv"): each letter up to one that takes a value.
+        for (size_t k = 1; k < word.size(); ++k) {
+            const std::string name = std::string("-") + word[k];
+            const CLI::Option* option = find_option(app, name);
+            if (option == nullptr) {
+                return name;
+            }
+            if (option->get_items_expected_min() > 0) {
+                break;
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string exit_status_help(const std::string& fault, const std::string& input) {
@@ -34,9 +81,26 @@ std::string exit_status_help(const std::string& fault, const std::string& input)
 int parse(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e) == 0 ? kOk : kUsage;
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e) == 0 ? kOk : kUsage;
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? kOk : kUsage;
+        // One line that names the program and what is wrong; an unknown option first, since
+        // it is why the rest of the line does not parse.
+        std::string program = argc > 0 ? argv[0] : "tool";
+        program = program.substr(program.find_last_of('/') + 1);
+        const std::string unknown = unknown_option(app, argc, argv);
+        std::string what = e.what();
+        if (!unknown.empty()) {
+            what = "unknown option " + unknown;
+        } else if (const auto pos = what.find(" not in range "); pos != std::string::npos) {
+            // CLI11 quotes the bound of its number checks with all of its digits.
+            what = what.substr(0, pos) + " out of range";
+        }
+        std::fprintf(stderr, "%s: %s (%s --help lists the options)\n", program.c_str(),
+                     what.c_str(), program.c_str());
+        return kUsage;
     }
     return -1;
 }
@@ -53,10 +117,25 @@ bool positive_seconds(double s, const char* what, uint64_t& ns, std::string& err
     return true;
 }
 
+std::string file_error(const std::string& path, int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return path + ": no such file or folder";
+        case EACCES:
+        case EPERM:
+            return path + ": permission denied";
+        case EISDIR:
+            return path + ": a folder, not a file";
+        default:
+            return path + ": " + std::strerror(err);
+    }
+}
+
 bool check_writable(const std::string& path, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + file_error(path, errno);
         return false;
     }
     std::fclose(f);

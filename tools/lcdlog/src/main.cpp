@@ -31,6 +31,7 @@ struct Options {
     bool events = false;
     bool per_instruction = false;
     bool transfers = false;
+    bool changes = false;
     std::string vcd_path;
 };
 
@@ -119,7 +120,7 @@ std::optional<sim::lcd::Profile> profile_named(const std::string& name) {
 bool is_arm_elf(const std::string& path, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = "cannot read " + stick_cli::file_error(path, errno);
         return false;
     }
     unsigned char header[20] = {};
@@ -184,6 +185,9 @@ int main(int argc, char** argv) {
                  "Print every byte (or 8-bit nibble) the controller took, with its time");
     app.add_flag("--one-cycle-per-instruction", opt.per_instruction,
                  "Time by instruction count instead of the least Cortex-M4 cycle count");
+    app.add_flag("--changes", opt.changes,
+                 "Print the two lines each time what the display shows changes, with the time "
+                 "(the ROM's characters as UTF-8, a CGRAM cell as #0..#7)");
     app.add_option("--vcd", opt.vcd_path, "Write the display's pins as a VCD file");
     app.footer(stick_cli::exit_status_help(
         "a timing or protocol violation, the expected text not shown, an image stuck in a loop",
@@ -220,8 +224,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 6; ++i) {
             signals.push_back({port, pin_of[i], std::string("lcd_") + name_of[i]});
         }
-        if (!vcd.open(opt.vcd_path, signals)) {
-            std::fprintf(stderr, "lcdlog: cannot write %s\n", opt.vcd_path.c_str());
+        std::string error;
+        if (!stick_cli::check_writable(opt.vcd_path, error) || !vcd.open(opt.vcd_path, signals)) {
+            std::fprintf(stderr, "lcdlog: %s\n",
+                         error.empty() ? ("cannot write " + opt.vcd_path).c_str() : error.c_str());
             return stick_cli::kInput;
         }
     }
@@ -271,7 +277,8 @@ int main(int argc, char** argv) {
     } else if (opt.log_path != "-") {
         in = std::fopen(opt.log_path.c_str(), "r");
         if (in == nullptr) {
-            std::fprintf(stderr, "lcdlog: cannot read %s\n", opt.log_path.c_str());
+            std::fprintf(stderr, "lcdlog: cannot read %s\n",
+                         stick_cli::file_error(opt.log_path, errno).c_str());
             return stick_cli::kInput;
         }
     }
@@ -284,6 +291,23 @@ int main(int argc, char** argv) {
         static_cast<uint64_t>(static_cast<double>(run_for_ns) * opt.core_mhz / 1e3);
     const uint64_t settle_ticks =
         static_cast<uint64_t>(static_cast<double>(settle_ns) * opt.core_mhz / 1e3);
+    // What the display shows, as the ROM draws it, for --changes.
+    const auto shown_text = [&] {
+        std::string text;
+        const auto& m = decoder.lcd();
+        for (int line = 0; line < 2; ++line) {
+            text += '|';
+            for (uint8_t code : m.visible_codes(line)) {
+                const char* rom = sim::lcd::a00_text(code);
+                text += !m.state().display_on ? std::string(" ")
+                        : rom != nullptr      ? std::string(rom)
+                                              : "#" + std::to_string(code & 7);
+            }
+        }
+        return text + '|';
+    };
+    std::string last_shown;
+    size_t transfers_seen = 0;
     uint64_t checked_change = ~0ull;
     bool expected_shown = false;
     const char* stop_reason = "end of log";
@@ -294,6 +318,15 @@ int main(int argc, char** argv) {
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
             --length;
         decoder.feed(std::string_view(line, static_cast<std::size_t>(length)));
+        if (opt.changes && decoder.lcd().transfers().size() != transfers_seen) {
+            transfers_seen = decoder.lcd().transfers().size();
+            std::string text = shown_text();
+            if (text != last_shown) {
+                std::printf("%12.3f ms  %s\n", static_cast<double>(decoder.now_ns()) / 1e6,
+                            text.c_str());
+                last_shown = std::move(text);
+            }
+        }
         if (decoder.stuck()) {
             stop_reason = "stuck in an endless loop";
             break;

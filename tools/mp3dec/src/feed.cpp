@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mp3/testing.h"
+#include "stream_start.h"
 
 namespace mp3feed {
 namespace {
@@ -77,6 +78,14 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
     unsigned char* read_ptr = buffer;
     int bytes_left = read_into(buffer, kBufferSize);
     bool at_end = bytes_left < kBufferSize;
+    int32_t stream_rate_hz = 0;
+    if (options.as_player) {
+        const StreamStart start = examine_stream_start(buffer, bytes_left);
+        read_ptr += start.skip;
+        bytes_left -= start.skip;
+        stats.bytes_skipped += start.skip;
+        stream_rate_hz = start.rate_hz;
+    }
 
     auto fail = [&](Fault fault, long long offset) {
         stats.fault = fault;
@@ -119,6 +128,7 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
         stats.bytes_skipped += sync;
 
         Call call;
+        call.stream_rate_hz = stream_rate_hz;
         call.offset = window_offset + sync;
         call.window = bytes_left;
         capture.fired = false;
@@ -191,7 +201,9 @@ Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sin
 }
 
 std::span<const short> Handover::block(const Call& call) {
-    if (call.result == ERR_MP3_NONE) {
+    const bool other_rate = call.result == ERR_MP3_NONE && call.stream_rate_hz != 0 &&
+                            call.info.samprate != call.stream_rate_hz;
+    if (call.result == ERR_MP3_NONE && !other_rate) {
         const int n = static_cast<int>(call.pcm.size());
         if (call.info.nChans == 1) {
             for (int i = 0; i < n; ++i) {
@@ -205,7 +217,7 @@ std::span<const short> Handover::block(const Call& call) {
         }
         return {block_, static_cast<size_t>(last_count_)};
     }
-    if (call.result == ERR_MP3_MAINDATA_UNDERFLOW) {
+    if (call.result == ERR_MP3_MAINDATA_UNDERFLOW || other_rate) {
         std::fill(block_, block_ + last_count_, short{0});
         return {block_, static_cast<size_t>(last_count_)};
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <span>
@@ -163,17 +164,19 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Decodes an MP3 file through the decoder's public API the way the player feeds it:\n"
         "an 8192-byte window refilled below 4096 bytes, sync search, one frame per call.\n"
-        "The 16-bit output is what the player hands to the audio driver: decoded frames,\n"
-        "mono widened to two channels, main-data underflow frames as silence of the\n"
-        "previous block's length (none before the first decoded frame), nothing for other\n"
-        "errors. Statistics go to standard error."};
+        "The 16-bit output is what the player hands to the audio driver: the encoder's\n"
+        "information frame (Xing, Info, VBRI) at the start stepped over, decoded frames,\n"
+        "mono widened to two channels, main-data underflow frames and frames at another\n"
+        "rate than the first as silence of the previous block's length (none before the\n"
+        "first decoded frame), nothing for other errors. --native and --float give every\n"
+        "decoded frame as the decoder makes it. Statistics go to standard error."};
     std::string input;
     std::string output;
     bool raw = false;
     bool want_float = false;
     bool native = false;
     bool quiet = false;
-    app.add_option("input", input, "MP3 file")->required()->check(CLI::ExistingFile);
+    app.add_option("input", input, "MP3 file")->required();
     app.add_option("output", output, "WAV file to write (with --raw: raw samples, '-' for stdout)");
     app.add_flag("--raw", raw, "write raw little-endian samples instead of WAV");
     app.add_flag("--float", want_float,
@@ -191,10 +194,19 @@ int main(int argc, char** argv) {
     }
 
     std::ifstream in(input, std::ios::binary | std::ios::ate);
+    const int open_errno = errno;
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) {
+        std::cerr << "mp3dec: cannot read " << stick_cli::file_error(input, EISDIR) << "\n";
+        return stick_cli::kInput;
+    }
     std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
     in.seekg(0);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()),
-                        static_cast<std::streamsize>(bytes.size()))) {
+    if (!in) {
+        std::cerr << "mp3dec: cannot read " << stick_cli::file_error(input, open_errno) << "\n";
+        return stick_cli::kInput;
+    }
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
         std::cerr << "mp3dec: cannot read " << input << "\n";
         return stick_cli::kInput;
     }
@@ -209,8 +221,7 @@ int main(int argc, char** argv) {
         if (raw) {
             run.raw_out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
             if (run.raw_out == nullptr) {
-                std::cerr << "mp3dec: cannot write " << output << ": " << std::strerror(errno)
-                          << "\n";
+                std::cerr << "mp3dec: cannot write " << stick_cli::file_error(output, errno) << "\n";
                 return stick_cli::kInput;
             }
         } else if (!stick_cli::check_writable(output, error)) {
@@ -220,6 +231,7 @@ int main(int argc, char** argv) {
     }
     mp3feed::Options options;
     options.float_tap = want_float;
+    options.as_player = !native && !want_float;
     const mp3feed::Stats stats = mp3feed::feed(bytes, options, on_call, &run);
 
     if (!quiet || stats.fault != mp3feed::Fault::kNone) {

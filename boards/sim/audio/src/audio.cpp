@@ -157,8 +157,7 @@ void stop_stream() {
 }  // namespace
 
 uint64_t i2s_rate_millihz(int plln, int pllr, int i2sdiv, int odd) {
-    if (plln < 50 || plln > 432 || pllr < 2 || pllr > 7 || i2sdiv < 2 || i2sdiv > 255 || odd < 0 ||
-        odd > 1) {
+    if (!stm32f4::board::i2s_setup_valid(plln, pllr, i2sdiv, odd)) {
         return 0;
     }
     return stm32f4::board::i2s_sample_rate_millihz(

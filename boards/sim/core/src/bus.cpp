@@ -63,7 +63,11 @@ std::vector<Segment> make_map() {
     return map;
 }
 
+std::vector<Segment> g_emulated_map;  // non-empty: an emulated board's memory
+
 const std::vector<Segment>& bus_map() {
+    if (!g_emulated_map.empty())
+        return g_emulated_map;
     static std::once_flag once;
     static std::vector<Segment> map;
     std::call_once(once, [] { map = make_map(); });
@@ -80,6 +84,14 @@ const Segment* segment_of(uint32_t address, uint32_t length) {
 }
 
 }  // namespace
+
+void set_bus_memory(const std::vector<BusSegment>& segments) {
+    g_emulated_map.clear();
+    for (const auto& s : segments) {
+        g_emulated_map.push_back(
+            Segment{reinterpret_cast<uintptr_t>(s.host), s.size, s.bus, s.region});
+    }
+}
 
 BusRegion bus_region(uint32_t address, uint32_t length) {
     const Segment* s = segment_of(address, length);

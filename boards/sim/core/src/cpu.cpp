@@ -60,6 +60,7 @@ std::array<int, 128> g_irq_of_signal{};  // signo -> irq + 2 (0: none)
 int g_next_signal = 0;
 
 std::atomic<bool> g_running{false};
+std::atomic<void (*)(int)> g_interrupt_sink{nullptr};
 pthread_t g_cpu_thread{};
 std::atomic<bool> g_end_requested{false};
 std::atomic<bool> g_end_by_time{false};
@@ -69,41 +70,60 @@ thread_local int t_block_depth = 0;
 thread_local bool t_in_handler = false;
 thread_local bool t_is_cpu = false;
 
-// The glue's hook for the main context (see peripheral.h) and its guard: the hook may
-// itself move the clock or touch registers.
-std::atomic<void (*)()> g_main_context_hook{nullptr};
+// The glues' hooks for the main context (see peripheral.h), in the order they were added, and
+// their guard: a hook may itself move the clock or touch registers. Added before the run, so
+// the CPU thread only reads them.
+constexpr int kMaxMainContextHooks = 4;
+std::array<void (*)(), kMaxMainContextHooks> g_main_context_hooks{};
+std::atomic<int> g_main_context_hook_count{0};
 thread_local bool t_in_main_context_hook = false;
 
 void run_main_context_hook() {
-    void (*hook)() = g_main_context_hook;
-    if (hook == nullptr || !t_is_cpu || t_in_handler || t_in_main_context_hook || t_block_depth > 0)
+    const int count = g_main_context_hook_count.load(std::memory_order_acquire);
+    if (count == 0 || !t_is_cpu || t_in_handler || t_in_main_context_hook || t_block_depth > 0)
         return;
     t_in_main_context_hook = true;
-    hook();
+    for (int i = 0; i < count; ++i) {
+        g_main_context_hooks[i]();
+    }
     t_in_main_context_hook = false;
 }
 
 // The whole range, whether handed out yet or not, so that a handler's mask covers
-// lines attached after it was installed.
-sigset_t all_sim_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s = end_signal(); s <= SIGRTMAX; ++s) {
-        sigaddset(&set, s);
-    }
+// lines attached after it was installed. Made once: every board access blocks it.
+const sigset_t& all_sim_signals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int n = end_signal(); n <= SIGRTMAX; ++n) {
+            sigaddset(&s, n);
+        }
+        return s;
+    }();
     return set;
 }
 
+// Changes of the lines' enables, masks and signals, so that a thread can tell that the mask
+// it had before a board access is still the one it should have after it.
+std::atomic<uint64_t> g_line_generation{0};
+thread_local uint64_t t_mask_generation = ~0ull;  // of the CPU thread's main-context mask
+thread_local sigset_t t_mask_before_block;
+
 void block_enter() {
     if (t_block_depth++ == 0) {
-        const sigset_t set = all_sim_signals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        pthread_sigmask(SIG_BLOCK, &all_sim_signals(), &t_mask_before_block);
     }
 }
 
 void block_leave() {
-    if (--t_block_depth == 0)
-        refresh_cpu_mask();
+    if (--t_block_depth == 0) {
+        // Nothing changed the lines since the main context's mask was made: it is still right.
+        if (t_is_cpu && !t_in_handler && t_mask_generation == g_line_generation.load()) {
+            pthread_sigmask(SIG_SETMASK, &t_mask_before_block, nullptr);
+        } else {
+            refresh_cpu_mask();
+        }
+    }
 }
 
 // The mask the CPU thread runs with outside the board: lines that are disabled or
@@ -136,7 +156,9 @@ void on_interrupt_signal(int signo, siginfo_t*, void* context) {
     // The kernel restores this mask on return: make it reflect enables changed by
     // the handler rather than the ones in force when it was entered.
     auto* uc = static_cast<ucontext_t*>(context);
+    const uint64_t generation = g_line_generation.load();
     uc->uc_sigmask = cpu_mask(uc->uc_sigmask, false);
+    t_mask_generation = generation;
 }
 
 void on_end_signal(int, siginfo_t*, void*) {
@@ -223,14 +245,18 @@ SpinMover g_mover;
 
 constexpr int kStillLooks = 8;                 // looks at the clock before it moves
 constexpr long kLookPauseNs = 50'000;          // real time between two looks
-constexpr uint64_t kStillWarnLooks = 100'000;  // about 5 s of real time
+// Off, the mover only watches for a clock that stands still, to warn: it looks seldom, so
+// that its wake-ups and its taking of the board lock cost the run nothing.
+constexpr long kWatchPauseNs = 5'000'000;
+constexpr uint64_t kStillWarnNs = 5'000'000'000;  // of real time
 
 void spin_mover_loop() {
     uint64_t seen = ~0ull;
     uint64_t still = 0;
     bool warned = false;
     while (!g_mover.stop) {
-        timespec pause{0, kLookPauseNs};
+        const long pause_ns = g_mover.enabled ? kLookPauseNs : kWatchPauseNs;
+        timespec pause{0, pause_ns};
         nanosleep(&pause, nullptr);
         uint64_t due = 0;
         {
@@ -246,7 +272,7 @@ void spin_mover_loop() {
             }
             ++still;
             if (!g_mover.enabled) {
-                if (still == kStillWarnLooks && !warned) {
+                if (still == kStillWarnNs / kWatchPauseNs && !warned) {
                     warned = true;
                     std::fprintf(stderr,
                                  "sim: the clock has stood still at %llu ns for seconds of real "
@@ -302,8 +328,10 @@ void refresh_cpu_mask() {
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
     sigset_t next;
+    const uint64_t generation = g_line_generation.load();
     if (t_is_cpu) {
         next = cpu_mask(current, t_in_handler);
+        t_mask_generation = t_in_handler ? ~0ull : generation;
     } else {
         next = current;
         for (int s = end_signal(); s <= SIGRTMAX; ++s) {
@@ -375,6 +403,11 @@ bool end_requested_locked() {
 }
 
 void raise_locked(int irq) {
+    if (void (*sink)(int) = g_interrupt_sink) {
+        if (g_running)
+            sink(irq);
+        return;
+    }
     Line* l = line(irq);
     if (l == nullptr || l->signo == 0 || !g_running)
         return;
@@ -383,8 +416,10 @@ void raise_locked(int irq) {
 }
 
 void set_enabled_locked(int irq, bool enabled) {
-    if (Line* l = line(irq))
+    if (Line* l = line(irq)) {
         l->enabled = enabled;
+        ++g_line_generation;
+    }
 }
 
 void clear_pending_locked(int irq) {
@@ -404,7 +439,9 @@ void reset_interrupts_locked() {
     g_end_by_time = false;
     g_ticker.on = false;
     ++g_ticker.generation;
-    g_main_context_hook = nullptr;
+    g_main_context_hook_count = 0;
+    ++g_line_generation;
+    g_interrupt_sink = nullptr;
 }
 
 void systick_configured_locked(uint32_t ctrl, uint32_t load) {
@@ -442,8 +479,14 @@ void advance_ns(uint64_t ns) {
         run_main_context_hook();
 }
 
-void set_main_context_hook(void (*hook)()) {
-    g_main_context_hook = hook;
+void add_main_context_hook(void (*hook)()) {
+    const int count = g_main_context_hook_count.load();
+    if (count == kMaxMainContextHooks) {
+        std::fprintf(stderr, "sim: more than %d main-context hooks\n", kMaxMainContextHooks);
+        std::abort();
+    }
+    g_main_context_hooks[count] = hook;
+    g_main_context_hook_count.store(count + 1, std::memory_order_release);
 }
 
 void at_ns(uint64_t t_ns, std::function<void()> action) {
@@ -470,6 +513,7 @@ void attach_interrupt(int irq, Handler handler) {
         l->signo = first_irq_signal() + g_next_signal++;
         g_irq_of_signal[static_cast<std::size_t>(l->signo)] = irq + 2;
         install(l->signo, on_interrupt_signal);
+        ++g_line_generation;
     }
 }
 
@@ -491,8 +535,60 @@ bool interrupt_enabled(int irq) {
 void mask_interrupt(int irq, bool masked) {
     {
         BoardLock lock;
-        if (Line* l = line(irq))
+        if (Line* l = line(irq)) {
             l->masked = masked;
+            ++g_line_generation;
+        }
+    }
+}
+
+// PRIMASK on the CPU thread: every interrupt signal blocked, as the board's "all masked";
+// not nesting, as on the core (a second CPSID does nothing, one CPSIE ends it).
+thread_local bool t_primask = false;
+
+void set_primask(bool on) {
+    if (on == t_primask)
+        return;
+    t_primask = on;
+    if (on) {
+        block_enter();
+    } else {
+        block_leave();
+    }
+}
+
+// WFI: the clock runs to the next scheduled instant, again and again, until an interrupt
+// has been taken or waits (pending, enabled, unmasked: under PRIMASK it wakes the core
+// without being taken), or the run is over. Nothing scheduled and nothing pending: the
+// core sleeps until the run's end, as it would for ever on the chip.
+void wait_for_interrupt() {
+    auto taken_total = [] {
+        uint64_t n = 0;
+        for (auto& l : lines())
+            n += l.taken;
+        return n;
+    };
+    auto waiting = [] {
+        for (auto& l : lines()) {
+            if (l.signo != 0 && l.pending && l.enabled && !l.masked)
+                return true;
+        }
+        return false;
+    };
+    const uint64_t before = taken_total();
+    for (;;) {
+        if (taken_total() != before || waiting())
+            return;
+        const uint64_t was = g_now;
+        {
+            BoardLock lock;
+            if (end_requested_locked())
+                return;
+            const uint64_t next = events().empty() ? g_limit : std::max<uint64_t>(events().top().t_ns, g_now);
+            advance_step_locked(next);
+        }
+        if (g_now != was)
+            run_main_context_hook();
     }
 }
 
@@ -506,6 +602,19 @@ InterruptsBlocked::~InterruptsBlocked() {
 
 bool on_cpu_thread() {
     return t_is_cpu;
+}
+
+void set_interrupt_sink(void (*sink)(int irq)) {
+    g_interrupt_sink = sink;
+}
+
+uint64_t next_scheduled_ns() {
+    BoardLock lock;
+    return events().empty() ? ~0ull : events().top().t_ns;
+}
+
+bool run_ending() {
+    return g_end_requested;
 }
 
 void end_run() {
@@ -568,3 +677,11 @@ RunEnd run(int (*main_fn)(), const RunOptions& options) {
 }
 
 }  // namespace sim
+
+// The register description's hooks for CPSID/CPSIE and WFI (stm32f4/core.h).
+void sim_set_primask(bool on) {
+    sim::set_primask(on);
+}
+void sim_wait_for_interrupt() {
+    sim::wait_for_interrupt();
+}

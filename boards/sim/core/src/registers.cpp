@@ -37,12 +37,24 @@ std::deque<Block>& blocks() {
     return list;
 }
 
+// Blocks are never removed, so the last one found stays valid; most accesses hit it again
+// (a driver polls one peripheral at a time). Board lock held.
+Block* g_last_block = nullptr;
+
 Block* block_of(const volatile void* reg, std::size_t* offset) {
     const auto p = reinterpret_cast<uintptr_t>(reg);
+    if (Block* b = g_last_block) {
+        const auto start = reinterpret_cast<uintptr_t>(b->storage.get());
+        if (p >= start && p < start + b->size) {
+            *offset = p - start;
+            return b;
+        }
+    }
     for (auto& b : blocks()) {
         const auto start = reinterpret_cast<uintptr_t>(b.storage.get());
         if (p >= start && p < start + b.size) {
             *offset = p - start;
+            g_last_block = &b;
             return &b;
         }
     }
@@ -130,6 +142,12 @@ struct State {
     uint32_t tim2_base_count = 0;
     uint64_t tim2_base_ns = 0;
     uint32_t tim2_prescaler = 0;  // the active one; PSC is its preload
+    // SysTick's counter: its value at `systick_base_ns`, from which it counts down while
+    // ENABLE is set; the wraps to 0 counted since then and those COUNTFLAG has reported.
+    uint32_t systick_base_value = 0;
+    uint64_t systick_base_ns = 0;
+    uint64_t systick_wraps_reported = 0;
+    bool systick_flag = false;  // a wrap before the base that CTRL has not reported yet
     // Register windows of the peripheral models.
     struct Window {
         uint32_t base;
@@ -171,8 +189,13 @@ std::string hex(uint32_t v) {
 
 // ---- RCC ----------------------------------------------------------------------
 
+// Looked at on every register access (the core clock); blocks are never removed. Board lock held.
 Block& rcc() {
-    return ensure_block(RCC_BASE, sizeof(RCC_TypeDef));
+    static Block* block = nullptr;
+    if (block == nullptr) {
+        block = &ensure_block(RCC_BASE, sizeof(RCC_TypeDef));
+    }
+    return *block;
 }
 
 uint32_t rcc_reg(std::size_t offset) {
@@ -226,6 +249,7 @@ uint32_t rcc_cr_now() {
 }
 
 void tim2_rebase();
+void systick_rebase();
 
 void rcc_write(std::size_t offset, uint32_t v) {
     Block& b = rcc();
@@ -253,6 +277,8 @@ void rcc_write(std::size_t offset, uint32_t v) {
     if (offset == offsetof(RCC_TypeDef, CFGR)) {
         // The switch happens only to a source that is running; SWS reports it.
         tim2_rebase();
+        if (block_at_base(SysTick_BASE) != nullptr)
+            systick_rebase();
         const uint32_t cr = rcc_cr_now();
         uint32_t sws = rcc_reg(offset) & RCC_CFGR_SWS;
         switch (v & RCC_CFGR_SW) {
@@ -411,11 +437,14 @@ Block& gpio(int port) {
     return ensure_block(GPIOA_BASE + kGpioStride * port, sizeof(GPIO_TypeDef));
 }
 
-// What each pin of the port is at: the output latch where the pin is an output, the
-// outside world (or the pull resistor when nothing drives it) otherwise.
+// What each pin of the port is at: the output latch where the pin is a push-pull output,
+// the outside world (or the pull resistor when nothing drives it) otherwise. An open-drain
+// output (RM0090 8.3.10) pulls low on a 0 and lets go on a 1, so that it reads what the
+// line outside is at: low while another device holds it low.
 uint16_t compute_levels(int port) {
     const Block& b = gpio(port);
     const uint32_t moder = load<uint32_t>(b, offsetof(GPIO_TypeDef, MODER));
+    const uint32_t otyper = load<uint32_t>(b, offsetof(GPIO_TypeDef, OTYPER));
     const uint32_t pupdr = load<uint32_t>(b, offsetof(GPIO_TypeDef, PUPDR));
     const uint32_t odr = load<uint32_t>(b, offsetof(GPIO_TypeDef, ODR));
     const uint16_t input = state().input_levels[port];
@@ -423,14 +452,16 @@ uint16_t compute_levels(int port) {
     uint16_t levels = 0;
     for (int pin = 0; pin < 16; ++pin) {
         const uint32_t mode = (moder >> (2 * pin)) & 3u;
+        // A level driven from outside wins over the weak internal pull-up; an undriven
+        // pin follows its pull-up, else reads low.
+        const bool outside =
+            ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0 : ((pupdr >> (2 * pin)) & 3u) == 1u;
         bool level;
         if (mode == 1u) {
-            level = (odr >> pin) & 1u;
+            const bool latch = (odr >> pin) & 1u;
+            level = ((otyper >> pin) & 1u) ? latch && outside : latch;
         } else {
-            // A level driven from outside wins over the weak internal pull-up; an undriven
-            // pin follows its pull-up, else reads low.
-            level = ((driven >> pin) & 1u) ? ((input >> pin) & 1u) != 0
-                                           : ((pupdr >> (2 * pin)) & 3u) == 1u;
+            level = outside;
         }
         levels = static_cast<uint16_t>(levels | (level ? 1u << pin : 0u));
     }
@@ -509,17 +540,113 @@ uint32_t gpio_read(int port, std::size_t offset, std::size_t size) {
 }
 
 // ---- SysTick and NVIC ------------------------------------------------------------
+//
+// The counter (ARMv7-M ARM B3.3.1, Cortex-M4 generic user guide 4.4): a 24-bit down-counter
+// clocked by the core clock (CLKSOURCE = 1) or its eighth while ENABLE is set. From a
+// value of 0 it loads LOAD at the next clock; counting from 1 to 0 sets COUNTFLAG, which a
+// read of CTRL returns and clears, as a write of VAL does. VAL reads the count now. LOAD
+// = 0 stops it at 0 with no flag.
+
+struct SysTickCount {
+    uint32_t value;
+    uint64_t wraps;            // transitions from 1 to 0 since the base
+    uint64_t next_wrap_cycle;  // counter clocks from the base to the next one (0: none)
+};
+
+Block& systick() {
+    return ensure_block(SysTick_BASE, sizeof(SysTick_Type));
+}
+
+uint32_t systick_reg(std::size_t offset) {
+    return load<uint32_t>(systick(), offset);
+}
+
+uint64_t systick_clock_hz() {
+    return (systick_reg(offsetof(SysTick_Type, CTRL)) & 4u) ? hclk_hz() : hclk_hz() / 8u;
+}
+
+SysTickCount systick_count_now() {
+    const State& s = state();
+    const uint32_t ctrl = systick_reg(offsetof(SysTick_Type, CTRL));
+    const uint64_t reload = systick_reg(offsetof(SysTick_Type, LOAD)) & 0x00FFFFFFu;
+    const uint64_t v0 = s.systick_base_value;
+    if (!(ctrl & 1u)) {
+        return {s.systick_base_value, 0, 0};
+    }
+    const uint64_t elapsed =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(now_ns() - s.systick_base_ns) *
+                              systick_clock_hz() / 1'000'000'000u);
+    if (reload == 0) {
+        // Counting down to 0 it wraps once, then stays.
+        if (v0 == 0 || elapsed >= v0)
+            return {0, v0 != 0 ? 1u : 0u, 0};
+        return {static_cast<uint32_t>(v0 - elapsed), 0, v0};
+    }
+    const uint64_t period = reload + 1;
+    // The first wrap: after v0 clocks, or a reload and a full count down from 0.
+    const uint64_t first = v0 != 0 ? v0 : period;
+    if (elapsed < first) {
+        const uint64_t value = v0 != 0 ? v0 - elapsed : (elapsed == 0 ? 0 : period - elapsed);
+        return {static_cast<uint32_t>(value), 0, first};
+    }
+    const uint64_t since = elapsed - first;
+    const uint64_t phase = since % period;
+    return {static_cast<uint32_t>(phase == 0 ? 0 : period - phase), 1 + since / period,
+            first + (since / period + 1) * period};
+}
+
+// A new base at the count as it stands: before the clock, the reload or the enable change.
+void systick_rebase() {
+    State& s = state();
+    const SysTickCount c = systick_count_now();
+    if (c.wraps > s.systick_wraps_reported)
+        s.systick_flag = true;
+    s.systick_base_value = c.value;
+    s.systick_base_ns = now_ns();
+    s.systick_wraps_reported = 0;
+}
 
 void systick_write(Block& b, std::size_t offset, uint32_t v) {
+    State& s = state();
     if (offset == offsetof(SysTick_Type, VAL)) {
-        store<uint32_t>(b, offset, 0);  // any write clears the counter
+        // Any write clears the counter and COUNTFLAG.
+        s.systick_base_value = 0;
+        s.systick_base_ns = now_ns();
+        s.systick_wraps_reported = 0;
+        s.systick_flag = false;
         return;
     }
-    store<uint32_t>(b, offset, v);
+    if (offset == offsetof(SysTick_Type, CTRL) || offset == offsetof(SysTick_Type, LOAD)) {
+        systick_rebase();
+    }
+    store<uint32_t>(b, offset, offset == offsetof(SysTick_Type, CTRL) ? v & 7u : v);
     if (offset == offsetof(SysTick_Type, CTRL) || offset == offsetof(SysTick_Type, LOAD)) {
         systick_configured_locked(load<uint32_t>(b, offsetof(SysTick_Type, CTRL)),
                                   load<uint32_t>(b, offsetof(SysTick_Type, LOAD)));
     }
+}
+
+uint32_t systick_read(std::size_t offset, std::size_t size) {
+    State& s = state();
+    if (offset == offsetof(SysTick_Type, VAL))
+        return systick_count_now().value;
+    if (offset == offsetof(SysTick_Type, CTRL)) {
+        const SysTickCount c = systick_count_now();
+        const bool flag = s.systick_flag || c.wraps > s.systick_wraps_reported;
+        s.systick_flag = false;
+        s.systick_wraps_reported = c.wraps;
+        if (!flag && c.next_wrap_cycle != 0) {
+            // Nothing but the next wrap changes what CTRL reads (for polling loops).
+            const uint64_t hz = systick_clock_hz();
+            stable_until(
+                s.systick_base_ns +
+                static_cast<uint64_t>(
+                    (static_cast<unsigned __int128>(c.next_wrap_cycle) * 1'000'000'000u + hz - 1) /
+                    hz));
+        }
+        return systick_reg(offset) | (flag ? SysTick_CTRL_COUNTFLAG : 0u);
+    }
+    return load_sized(systick(), offset, size);
 }
 
 void nvic_write(Block& b, std::size_t offset, std::size_t size, uint32_t v) {
@@ -745,6 +872,10 @@ void reset_registers_locked() {
     s.tim2_base_count = 0;
     s.tim2_base_ns = 0;
     s.tim2_prescaler = 0;
+    s.systick_base_value = 0;
+    s.systick_base_ns = 0;
+    s.systick_wraps_reported = 0;
+    s.systick_flag = false;
     s.windows.clear();
     s.polls.clear();
     s.write_count = 0;
@@ -772,6 +903,22 @@ void reset_pins_locked() {
 namespace stm32f4 {
 
 void* sim_block(uintptr_t base, std::size_t size) {
+    // Every use of a block's name comes here. Blocks are never removed and their storage never
+    // moves, so a block once found can be handed out again without the lock; the few blocks
+    // a thread uses fit a small cache of its own.
+    struct Known {
+        uintptr_t base = 0;
+        std::size_t size = 0;
+        void* storage = nullptr;
+    };
+    constexpr std::size_t kKnown = 16;
+    thread_local std::array<Known, kKnown> known{};
+    thread_local std::size_t next_known = 0;
+    for (const Known& k : known) {
+        if (k.storage != nullptr && k.base == base && size <= k.size) {
+            return k.storage;
+        }
+    }
     sim::detail::BoardLock lock;
     sim::Block* b = sim::block_at_base(base);
     if (b == nullptr) {
@@ -781,11 +928,14 @@ void* sim_block(uintptr_t base, std::size_t size) {
                      static_cast<unsigned long>(base));
         std::abort();
     }
+    known[next_known] = {base, b->size, b->storage.get()};
+    next_known = (next_known + 1) % kKnown;
     return b->storage.get();
 }
 
 void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
     using namespace sim;
+    uint64_t hz = 0;
     {
         detail::BoardLock lock;
         std::size_t offset = 0;
@@ -817,14 +967,16 @@ void sim_register_write(volatile void* reg, std::size_t size, uint32_t value) {
         } else {
             store_sized(*b, offset, size, value);
         }
+        hz = hclk_hz();
     }
-    spend_core_cycles(kRegisterWriteCycles);
+    advance_ns(cycles_to_ns(kRegisterWriteCycles, hz));
 }
 
 uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
     using namespace sim;
     uint32_t value = 0;
     uint64_t jump_to = 0;
+    uint64_t hz = 0;
     {
         detail::BoardLock lock;
         std::size_t offset = 0;
@@ -845,6 +997,8 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
             value = rcc_read(offset, size);
         } else if (b->base == TIM2_BASE) {
             value = tim2_read(offset, size);
+        } else if (b->base == SysTick_BASE) {
+            value = systick_read(offset, size);
         } else if (b->base == NVIC_BASE) {
             value = nvic_read(*b, offset, size);
         } else {
@@ -852,11 +1006,13 @@ uint32_t sim_register_read(const volatile void* reg, std::size_t size) {
         }
         log_access(address, size, 'R', value);
         jump_to = polling_jump(address, value);
+        hz = hclk_hz();
     }
+    // The core clock is read under the lock already held, not under one more.
     if (jump_to > now_ns()) {
         advance_ns(jump_to - now_ns());
     } else {
-        spend_core_cycles(kRegisterReadCycles);
+        advance_ns(cycles_to_ns(kRegisterReadCycles, hz));
     }
     return value;
 }

@@ -140,6 +140,7 @@ const char* next_init_write(int step) {
 }
 
 Codec& codec();
+void let_sda_go_in_reset();
 
 // Interface Ctl 1 (0x06) against I2S3, the bus master: the codec must be a slave, in the
 // format I2S3 sends (DS792 7.5; RM0090 28.5.8 I2SSTD).
@@ -286,6 +287,8 @@ void reset_pin(bool level) {
     } else if (level) {
         c.in_reset = false;
     }
+    if (!level)
+        let_sda_go_in_reset();
 }
 
 // ---- I2C1 ------------------------------------------------------------------------------
@@ -329,9 +332,27 @@ struct Bus {
     uint64_t generation = 0;
 };
 
+// SCL (PB6) and SDA (PB9) as the pins have them. The board's pull-ups hold both high
+// unless a device pulls one low. The peripheral's transfers are modelled byte by byte and
+// do not move the lines; what moves them is the codec holding SDA (hold_sda_low) and the
+// firmware driving the pins as GPIO outputs, as a bus clear does.
+struct Wire {
+    bool scl = true;
+    bool sda = true;
+    // The peripheral's BUSY as the lines set it (RM0090 27.6.7: set on SDA or SCL low, also
+    // while PE = 0). The manual clears it at a STOP; the errata (ES0182 2.14.7) has it stay
+    // set after the lines were driven as GPIO, until SWRST. Taken strictly: only SWRST, with
+    // both lines high, clears it.
+    bool busy = false;
+    int hold = 0;  // SCL falling edges until the codec lets SDA go; 0: not holding
+    uint64_t scl_rose_ns = 0;
+    uint64_t scl_fell_ns = 0;
+};
+
 struct Model {
     Bus bus;
     Codec codec;
+    Wire wire;
 };
 
 Model& mdl() {
@@ -345,6 +366,74 @@ Codec& codec() {
 
 Bus& bus() {
     return mdl().bus;
+}
+
+Wire& wire() {
+    return mdl().wire;
+}
+
+// Standard-mode timing of a bus the firmware clocks itself (UM10204 table 10).
+constexpr uint64_t kTLowNs = 4'700;    // tLOW: SCL low
+constexpr uint64_t kTHighNs = 4'000;   // tHIGH: SCL high
+constexpr uint64_t kTSuStoNs = 4'000;  // tSU;STO: SCL high before SDA rises for a STOP
+
+// The pin's mode as the firmware set it: 1 a general-purpose output.
+uint32_t pin_mode(int pin) {
+    return (peek_register(GPIOB_BASE + offsetof(GPIO_TypeDef, MODER)) >> (2 * pin)) & 3u;
+}
+
+void release_sda() {
+    wire().hold = 0;
+    // The codec lets go right after the edge (its data hold time), not inside the listener.
+    sim::at_ns(sim::now_ns(), [] {
+        if (wire().hold == 0)
+            sim::set_input(Port::B, 9, true);
+    });
+}
+
+// A codec in reset drives nothing.
+void let_sda_go_in_reset() {
+    if (wire().hold != 0)
+        release_sda();
+}
+
+// A level change of SCL or SDA.
+void line_changed(int pin, bool level) {
+    Wire& w = wire();
+    const uint64_t now = sim::now_ns();
+    const bool gpio = pin_mode(pin) == 1u;
+    if (gpio && !((peek_register(GPIOB_BASE + offsetof(GPIO_TypeDef, OTYPER)) >> pin) & 1u)) {
+        violation(kI2c, std::string("lines driven push-pull: PB") + std::to_string(pin) +
+                            " is a push-pull output; a device holding the line low meets a "
+                            "driven high (UM10204 3.1.1: open-drain outputs, wired-AND)");
+    }
+    if (pin == 6) {
+        w.scl = level;
+        if (!level) {
+            if (gpio && now - w.scl_rose_ns < kTHighNs) {
+                violation(kI2c, "SCL high for " + us_text(now - w.scl_rose_ns) +
+                                    ", standard mode needs 4.0 us (UM10204 table 10, tHIGH)");
+            }
+            w.scl_fell_ns = now;
+            if (w.hold > 0 && --w.hold == 0)
+                release_sda();
+        } else {
+            if (gpio && now - w.scl_fell_ns < kTLowNs) {
+                violation(kI2c, "SCL low for " + us_text(now - w.scl_fell_ns) +
+                                    ", standard mode needs 4.7 us (UM10204 table 10, tLOW)");
+            }
+            w.scl_rose_ns = now;
+        }
+    } else {
+        w.sda = level;
+        if (level && w.scl && gpio && now - w.scl_rose_ns < kTSuStoNs) {
+            violation(kI2c, "STOP " + us_text(now - w.scl_rose_ns) +
+                                " after SCL rose, standard mode needs 4.0 us (UM10204 table 10, "
+                                "tSU;STO)");
+        }
+    }
+    if (!w.scl || !w.sda)
+        w.busy = true;
 }
 
 bool i2c1_clocked() {
@@ -608,6 +697,9 @@ void request_start() {
     b.start_pending = true;
     if (b.phase == Phase::kIdle)
         b.phase = Phase::kStarting;
+    // RM0090 27.3.3: the START goes out once BUSY is clear; here it waits for good.
+    if (b.phase == Phase::kStarting && wire().busy)
+        return;
     if (!b.shifting && b.event_ns == kNever)
         schedule_in(b.bit_ns);
 }
@@ -746,7 +838,7 @@ class I2c1 final : public Peripheral {
                     sim::stable_until(b.event_ns);
                 return b.sr1;
             case offsetof(I2C_TypeDef, SR2): {
-                const uint32_t value = b.sr2;
+                const uint32_t value = b.sr2 | (wire().busy ? I2C_SR2_BUSY : 0u);
                 if ((b.sr1 & I2C_SR1_ADDR) && b.sr1_read_with_addr)
                     addr_cleared();
                 else if (!(b.sr1 & I2C_SR1_ADDR) && b.event_ns != kNever)
@@ -818,6 +910,7 @@ class I2c1 final : public Peripheral {
             b = Bus{};
             b.generation = generation;
             b.cr1 = I2C_CR1_SWRST;
+            wire().busy = !(wire().scl && wire().sda);
             return;
         }
         const bool was_enabled = b.cr1 & I2C_CR1_PE;
@@ -856,9 +949,15 @@ void reset() {
     c.in_reset = !sim::pin_level(Port::D, 4);
     c.expecting_map = false;
     attach_peripheral(I2C1_BASE, kWindow, &g_i2c1);
+    // The board's pull-ups on SCL and SDA.
+    sim::set_input(Port::B, 6, true);
+    sim::set_input(Port::B, 9, true);
+    model.wire = Wire{};
     sim::add_pin_listener([](uint64_t, Port port, int pin, bool level) {
         if (port == Port::D && pin == 4)
             reset_pin(level);
+        if (port == Port::B && (pin == 6 || pin == 9))
+            line_changed(pin, level);
     });
     sim::i2s3::add_mclk_listener(mclk_changed);
 }
@@ -869,6 +968,12 @@ void set_register_sink(std::function<void(uint8_t reg, uint8_t value)> sink) {
 
 void set_answers(bool answers) {
     codec().answers = answers;
+}
+
+void hold_sda_low(int pulses) {
+    sim::InterruptsBlocked blocked;
+    wire().hold = pulses;
+    sim::set_input(Port::B, 9, false);
 }
 
 uint8_t register_value(uint8_t reg) {

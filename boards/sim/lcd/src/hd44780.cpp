@@ -466,4 +466,40 @@ void PortWiring::levels(uint64_t t_ns, uint16_t levels) {
     last_ = levels;
 }
 
+const char* a00_text(uint8_t code) {
+    // HD44780U datasheet, Table 4 (character codes and patterns, ROM code A00).
+    static const char* const kAscii[] = {
+        " ", "!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
+        "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":", ";", "<", "=", ">", "?",
+        "@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O",
+        "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "[", "\u00A5", "]", "^", "_",
+        "`", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+        "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "{", "|", "}", "\u2192", "\u2190",
+    };
+    struct Named {
+        uint8_t code;
+        const char* text;
+    };
+    static const Named kHigh[] = {
+        {0xA0, " "},        {0xA5, "\u00B7"}, {0xDF, "\u00B0"}, {0xE0, "\u03B1"},
+        {0xE1, "\u00E4"},  {0xE2, "\u00DF"}, {0xE3, "\u03B5"}, {0xE4, "\u00B5"},
+        {0xE5, "\u03C3"},  {0xE6, "\u03C1"}, {0xE8, "\u221A"}, {0xEC, "\u00A2"},
+        {0xEE, "\u00F1"},  {0xEF, "\u00F6"}, {0xF2, "\u03B8"}, {0xF3, "\u221E"},
+        {0xF4, "\u03A9"},  {0xF5, "\u00FC"}, {0xF6, "\u03A3"}, {0xF7, "\u03C0"},
+        {0xFD, "\u00F7"},  {0xFF, "\u2588"},
+    };
+    if (code < 0x10) {
+        return nullptr;
+    }
+    if (code >= 0x20 && code < 0x80) {
+        return kAscii[code - 0x20];
+    }
+    for (const Named& n : kHigh) {
+        if (n.code == code) {
+            return n.text;
+        }
+    }
+    return "?";
+}
+
 }  // namespace sim::lcd

@@ -126,22 +126,37 @@ void Core::count_rearm(int c) {
     ++ch.rearms;
     if (ch.rearms == kNakRearmsPerFrame + 1) {
         violation("NAK storm",
-                  format("channel %d (address %u endpoint %u) re-enabled %u times after a NAK "
-                         "within frame %lld: the core retries a NAKed transaction itself; "
-                         "pace the re-arms (USB 2.0 5.8.4, 8.5.1)",
-                         c, ch.addr(), ch.ep(), ch.rearms, static_cast<long long>(frame)));
+                  format("channel %d (address %u endpoint %u) given a new request after a NAK "
+                         "%u times within frame %lld, more than %u: a device that NAKs is busy "
+                         "(USB 2.0 8.5.1), and asking again in every slot spends the bus and "
+                         "the CPU; pace the re-arms to the frame",
+                         c, ch.addr(), ch.ep(), ch.rearms, static_cast<long long>(frame),
+                         kNakRearmsPerFrame));
     }
+}
+
+void Core::post_in_request(int c) {
+    if (queue_used() >= kRequestQueueDepth) {
+        violation("request queue overflow",
+                  format("channel %d: CHENA with NPTQXSAV 0: its IN request is lost (RM0090 "
+                         "OTG_FS_HNPTXSTS; host programming model, slave mode: each CHENA "
+                         "queues one request)",
+                         c));
+        return;
+    }
+    queue_.push_back(Request{c, true, 0, {}});
+    ++stats_.in_requests;
+    ensure_slot();
 }
 
 void Core::enable_channel(int c) {
     Channel& ch = ch_[c];
     ch.hcchar |= HCCHAR_CHENA;
     ch.hcchar &= ~HCCHAR_CHDIS;
-    ch.running = ch.done_pending = ch.finished = ch.halt_pending = false;
+    ch.running = ch.done_pending = ch.finished = ch.halt_pending = ch.stopped_by_error = false;
     count_rearm(c);
-    const bool ok = check_channel(c);
-    if (!ok || !(hprt_ & HPRT_PENA)) {
-        // Nothing to send on: the core halts the channel.
+    if (!check_channel(c)) {
+        // Nothing the core can carry out: it halts the channel.
         ch.hcint |= HCINT_CHH;
         finish_disable(ch);
         return;
@@ -149,7 +164,9 @@ void Core::enable_channel(int c) {
     ch.running = true;
     ch.xfer_total = ch.xfrsiz();
     ch.queued_bytes = 0;
-    if (!ch.is_in() && ch.xfer_total == 0) {
+    if (ch.is_in()) {
+        post_in_request(c);
+    } else if (ch.xfer_total == 0) {
         // A zero-length OUT needs nothing written: its request goes to the queue at once.
         if (queue_used() >= kRequestQueueDepth) {
             violation("request queue overflow",
@@ -157,7 +174,7 @@ void Core::enable_channel(int c) {
                              "OTG_FS_HNPTXSTS; host programming model)",
                              c));
         } else {
-            tx_.push_back(TxPacket{c, 0, {}});
+            queue_.push_back(Request{c, false, 0, {}});
         }
     }
     ensure_slot();
@@ -172,22 +189,35 @@ void Core::request_halt(int c) {
     }
     if (ch.halt_pending)
         return;
+    if (!(hprt_ & HPRT_PENA)) {
+        // No port to carry out the disable request on: no CHH ever comes. The channel stays
+        // enabled until CHDIS alone flushes it.
+        return;
+    }
     if (queue_used() >= kRequestQueueDepth) {
         violation("request queue overflow",
                   format("channel %d halted with NPTQXSAV 0: a disable request needs a queue entry "
                          "(RM0090 host programming model, halting a channel)",
                          c));
     }
-    // Transactions are whole at slot boundaries, so the channel is between two: it halts now.
+    // Transactions are whole at slot boundaries, so the channel is between two: it halts now,
+    // and the requests it still has queued (past its transfer's end, after a NAK) go with it.
     ch.running = false;
+    drop_requests_of(c);
     if (ch.is_in()) {
         push_rx(c, kPktstsHalted, 0, 0, nullptr);
         ch.halt_pending = true;
     } else {
-        drop_tx_of(c);
         ch.hcint |= HCINT_CHH;
         finish_disable(ch);
     }
+}
+
+void Core::flush_channel(int c) {
+    Channel& ch = ch_[c];
+    ch.running = ch.done_pending = ch.finished = ch.halt_pending = ch.stopped_by_error = false;
+    drop_requests_of(c);
+    finish_disable(ch);
 }
 
 void Core::write_hcchar(int c, uint32_t v) {
@@ -196,34 +226,44 @@ void Core::write_hcchar(int c, uint32_t v) {
         if (!ch.enabled()) {
             ch.hcchar = v & ~(HCCHAR_CHENA | HCCHAR_CHDIS);
         } else if (!(v & HCCHAR_CHENA)) {
+            if (!(hprt_ & HPRT_PENA)) {
+                // The port is gone (a disconnect): CHDIS alone flushes what the channel has
+                // posted, without CHH, so that it can be set up again at the next connect.
+                flush_channel(c);
+                return;
+            }
             violation("CHDIS without CHENA",
-                      format("channel %d halted with HCCHAR 0x%08X: a halt writes CHDIS and CHENA "
-                             "both 1 (RM0090 host programming model, halting a channel)",
+                      format("channel %d halted with HCCHAR 0x%08X on an enabled port: a halt "
+                             "writes CHDIS and CHENA both 1 (RM0090 host programming model, "
+                             "halting a channel)",
                              c, v));
         }
         request_halt(c);
         return;
     }
     if (v & HCCHAR_CHENA) {
-        if (ch.enabled() && ch.is_in() && !ch.done_pending && !ch.finished && !ch.halt_pending) {
-            // Slave mode: CHENA on an enabled IN channel queues another IN request (a re-arm
-            // after a NAK, a retry after an error, one more packet).
+        if (ch.enabled() && ch.is_in() && !ch.finished && !ch.halt_pending &&
+            !ch.stopped_by_error) {
+            // Slave mode: CHENA on an enabled IN channel queues one more IN request (the next
+            // packet, or a new try after a NAK). One queued past the transfer's end stays
+            // until the halt that follows XFRC flushes it.
             count_rearm(c);
-            if (!ch.running) {
-                ch.running = true;
-                ensure_slot();
-            }
+            post_in_request(c);
             return;
         }
         if (ch.enabled()) {
-            violation(
-                "CHENA not halted",
-                format("channel %d enabled again while still enabled (%s): re-initialise a "
-                       "channel only after XFRC or CHH (RM0090 host programming model)",
-                       c,
-                       ch.is_in()
-                           ? (ch.halt_pending ? "its halt under way" : "after XFRC, not yet halted")
-                           : (ch.running ? "its transfer running" : "stopped, not yet halted")));
+            const char* state = "stopped, not yet halted";
+            if (ch.is_in()) {
+                state = ch.halt_pending       ? "its halt under way"
+                        : ch.stopped_by_error ? "stopped by an error, not yet halted"
+                                              : "after XFRC, not yet halted";
+            } else if (ch.running) {
+                state = "its transfer running";
+            }
+            violation("CHENA not halted",
+                      format("channel %d enabled again while still enabled (%s): re-initialise "
+                             "a channel only after XFRC or CHH (RM0090 host programming model)",
+                             c, state));
             return;
         }
         ch.hcchar = v & ~(HCCHAR_CHENA | HCCHAR_CHDIS);
@@ -234,9 +274,10 @@ void Core::write_hcchar(int c, uint32_t v) {
         ch.hcchar = v;
 }
 
-void Core::drop_tx_of(int c) {
-    tx_.erase(std::remove_if(tx_.begin(), tx_.end(), [c](const TxPacket& p) { return p.ch == c; }),
-              tx_.end());
+void Core::drop_requests_of(int c) {
+    queue_.erase(
+        std::remove_if(queue_.begin(), queue_.end(), [c](const Request& r) { return r.ch == c; }),
+        queue_.end());
     if (tx_partial_ && partial_.ch == c)
         tx_partial_ = false;
 }
@@ -252,20 +293,17 @@ uint32_t Core::rx_used() const {
 
 uint32_t Core::tx_used() const {
     uint32_t n = 0;
-    for (const TxPacket& p : tx_)
-        n += words_of(p.bytes);
+    for (const Request& r : queue_) {
+        if (!r.in)
+            n += words_of(r.bytes);
+    }
     if (tx_partial_)
         n += words_of(static_cast<uint32_t>(partial_.data.size()));
     return n;
 }
 
 uint32_t Core::queue_used() const {
-    uint32_t n = static_cast<uint32_t>(tx_.size());
-    for (const Channel& ch : ch_) {
-        if (ch.running && ch.is_in())
-            ++n;
-    }
-    return n;
+    return static_cast<uint32_t>(queue_.size());
 }
 
 void Core::push_fifo(int c, uint32_t word) {
@@ -303,7 +341,7 @@ void Core::push_fifo(int c, uint32_t word) {
                              ch.xfer_total));
             return;
         }
-        partial_ = TxPacket{c, size, {}};
+        partial_ = Request{c, false, size, {}};
         tx_partial_ = true;
     }
     for (int i = 0; i < 4; ++i)
@@ -320,7 +358,7 @@ void Core::push_fifo(int c, uint32_t word) {
         return;
     }
     ch.queued_bytes += partial_.bytes;
-    tx_.push_back(std::move(partial_));
+    queue_.push_back(std::move(partial_));
     ensure_slot();
 }
 
@@ -361,6 +399,8 @@ uint32_t Core::pop_status() {
         ch.done_pending = false;
         ch.finished = true;
         ch.hcint |= HCINT_XFRC;
+    } else if (pktsts == kPktstsToggleError) {
+        ch.hcint |= HCINT_DTERR;
     } else if (pktsts == kPktstsHalted && ch.halt_pending) {
         ch.halt_pending = false;
         ch.finished = false;
@@ -389,21 +429,19 @@ uint32_t Core::pop_data() {
 
 // ---- The transaction engine -----------------------------------------------------------------
 
-bool Core::channel_ready(int c) const {
-    const Channel& ch = ch_[c];
+// The core carries out the request at the queue's top, in order. A request whose channel has
+// stopped (its transfer ended, an error) stays on top until the channel's halt flushes it; an
+// IN waits for room in the receive FIFO for a whole packet and two status words.
+bool Core::work_pending() const {
+    if (queue_.empty())
+        return false;
+    const Request& r = queue_.front();
+    const Channel& ch = ch_[r.ch];
     if (!ch.running)
         return false;
-    if (ch.is_in())
+    if (r.in)
         return rx_depth() >= rx_used() + words_of(ch.mps()) + 2;
-    return !tx_.empty() && tx_.front().ch == c;
-}
-
-bool Core::work_pending() const {
-    for (int c = 0; c < USB_OTG_FS_HOST_CHANNELS; ++c) {
-        if (channel_ready(c))
-            return true;
-    }
-    return false;
+    return true;
 }
 
 void Core::ensure_slot() {
@@ -425,22 +463,16 @@ void Core::ensure_slot() {
 
 void Core::run_slot() {
     refresh();
-    if (!frames_running_)
+    if (!frames_running_ || !work_pending())
         return;
-    for (int i = 1; i <= USB_OTG_FS_HOST_CHANNELS; ++i) {
-        const int c = (last_served_ + i) % USB_OTG_FS_HOST_CHANNELS;
-        if (!channel_ready(c))
-            continue;
-        last_served_ = c;
-        transact(c);
-        break;
-    }
+    transact(queue_.front().ch);
 }
 
 void Core::transact(int c) {
     Channel& ch = ch_[c];
     ++stats_.transactions;
     if (ch.is_in()) {
+        queue_.pop_front();  // one request, one IN token, whatever the answer
         in_transaction(c, ch);
     } else {
         out_transaction(c, ch);
@@ -495,6 +527,7 @@ void Core::in_transaction(int c, Channel& ch) {
             if (n > ch.mps() || n > left) {
                 ch.hcint |= HCINT_BBERR;  // the driver's HCTSIZ was reported at CHENA
                 ch.running = false;
+                ch.stopped_by_error = true;
                 return;
             }
             ch.hcint |= HCINT_ACK;
@@ -514,6 +547,7 @@ void Core::in_transaction(int c, Channel& ch) {
             return;
         }
         case Handshake::kNak:
+            // The request is used up: nothing asks again until the firmware queues a new one.
             ++stats_.naks;
             ch.hcint |= HCINT_NAK;
             ch.last_nak = true;
@@ -521,6 +555,16 @@ void Core::in_transaction(int c, Channel& ch) {
         case Handshake::kStall:
             ch.hcint |= HCINT_STALL;
             ch.running = false;
+            ch.stopped_by_error = true;
+            return;
+        case Handshake::kResent:
+            // The device missed the ACK of its last packet and sent it again with the same
+            // PID: the core drops the data, ACKs, and reports the toggle error through the
+            // receive FIFO (GRXSTSP PKTSTS 0101; DTERR when it is popped). HCTSIZ stays.
+            ++stats_.toggle_errors;
+            push_rx(c, kPktstsToggleError, 0, ch.dpid(), nullptr);
+            ch.running = false;
+            ch.stopped_by_error = true;
             return;
         case Handshake::kNone:
             if (stick_ && stick_->counters().toggle_errors != toggle_errors) {
@@ -528,17 +572,18 @@ void Core::in_transaction(int c, Channel& ch) {
                           format("channel %d: IN from address %u endpoint %u expected DATA%d, the "
                                  "device sent the other: DTERR (the saved DPID is wrong)",
                                  c, ch.addr(), ch.ep(), toggle ? 1 : 0));
-                ch.hcint |= HCINT_DTERR;
+                push_rx(c, kPktstsToggleError, 0, ch.dpid(), nullptr);
             } else {
                 ch.hcint |= HCINT_TXERR;
             }
             ch.running = false;
+            ch.stopped_by_error = true;
             return;
     }
 }
 
 void Core::out_transaction(int c, Channel& ch) {
-    const TxPacket& p = tx_.front();
+    const Request& p = queue_.front();
     const bool setup = ch.dpid() == kDpidSetup;
     const bool toggle = ch.dpid() == kDpidData1;
     if (!setup)
@@ -577,17 +622,19 @@ void Core::out_transaction(int c, Channel& ch) {
             const uint32_t pkts = ch.pktcnt() - 1;
             const uint32_t dpid = setup ? kDpidData1 : (toggle ? kDpidData0 : kDpidData1);
             ch.hctsiz = left | (pkts << HCTSIZ_PKTCNT_SHIFT) | (dpid << HCTSIZ_DPID_SHIFT);
-            tx_.pop_front();
+            queue_.pop_front();
             if (pkts == 0) {
                 ch.running = false;
                 ch.hcint |= HCINT_XFRC;
                 finish_disable(ch);
+                drop_requests_of(c);
             } else if (left == 0 && ch.queued_bytes >= ch.xfer_total) {
-                tx_.push_back(TxPacket{c, 0, {}});  // the trailing zero-length packet
+                queue_.push_back(Request{c, false, 0, {}});  // the trailing zero-length packet
             }
             return;
         }
         case Handshake::kNak:
+            // The packet stays on top of the queue and goes again in the next slot.
             ++stats_.naks;
             ch.hcint |= HCINT_NAK;
             ch.last_nak = true;
@@ -595,10 +642,13 @@ void Core::out_transaction(int c, Channel& ch) {
         case Handshake::kStall:
             ch.hcint |= HCINT_STALL;
             ch.running = false;
+            ch.stopped_by_error = true;
             return;
+        case Handshake::kResent:  // an IN answer only; an OUT never gets it
         case Handshake::kNone:
             ch.hcint |= HCINT_TXERR;
             ch.running = false;
+            ch.stopped_by_error = true;
             return;
     }
 }

@@ -41,6 +41,9 @@ constexpr uint32_t GINT_CMOD = 1u << 0, GINT_MMIS = 1u << 1, GINT_SOF = 1u << 3,
                    GINT_DISCINT = 1u << 29, GINT_SRQINT = 1u << 30, GINT_WKUPINT = 1u << 31;
 constexpr uint32_t kGintstsW1c =
     GINT_MMIS | GINT_SOF | GINT_CIDSCHG | GINT_DISCINT | GINT_SRQINT | GINT_WKUPINT;
+// GINTMSK's bits (OTG_FS_GINTMSK); 0, 8, 9, 16, 22, 23 and 27 are reserved, so CMOD never
+// raises the interrupt.
+constexpr uint32_t kGintmskBits = 0xF73EFCFEu;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16;
 constexpr uint32_t HCFG_FSLSPCS = 3u << 0;
 constexpr uint32_t HPRT_PCSTS = 1u << 0, HPRT_PCDET = 1u << 1, HPRT_PENA = 1u << 2,
@@ -58,7 +61,8 @@ constexpr uint32_t kHcintMask = 0x7FF;
 constexpr uint32_t HCTSIZ_XFRSIZ = 0x7FFFFu, HCTSIZ_PKTCNT_SHIFT = 19, HCTSIZ_PKTCNT = 0x3FFu << 19,
                    HCTSIZ_DPID_SHIFT = 29, HCTSIZ_DPID = 3u << 29;
 constexpr uint32_t kDpidData0 = 0, kDpidData1 = 2, kDpidSetup = 3;
-constexpr uint32_t kPktstsInData = 2, kPktstsInComplete = 3, kPktstsHalted = 7;
+constexpr uint32_t kPktstsInData = 2, kPktstsInComplete = 3, kPktstsToggleError = 5,
+                   kPktstsHalted = 7;
 constexpr uint32_t kRccAhb2enr = 0x40023834u, kRccOtgfsen = 1u << 7;
 
 // Reset values (RM0090, the register descriptions).
@@ -79,10 +83,11 @@ inline uint32_t words_of(uint32_t bytes) {
 
 struct Channel {
     uint32_t hcchar = 0, hcint = 0, hcintmsk = 0, hctsiz = 0;
-    bool running = false;       // transacting
+    bool running = false;       // its transfer goes on: the core carries out its requests
     bool done_pending = false;  // IN: the completion word waits in the RX FIFO
     bool finished = false;      // IN: XFRC given; enabled until the firmware halts it
     bool halt_pending = false;  // IN: the halt word waits in the RX FIFO
+    bool stopped_by_error = false;  // STALL, TXERR, BBERR or DTERR: enabled until halted
     uint32_t xfer_total = 0;    // XFRSIZ at CHENA
     uint32_t queued_bytes = 0;  // OUT: bytes of whole packets written to the TX FIFO
     bool last_nak = false;      // the last transaction of the transfer was NAKed
@@ -105,9 +110,12 @@ struct RxEntry {
     std::vector<uint32_t> words;
 };
 
-struct TxPacket {
+// An entry of the non-periodic request queue: one IN token, or one OUT packet whose data
+// sits in the TX FIFO (the queue and the FIFO keep the same order).
+struct Request {
     int ch;
-    uint32_t bytes;
+    bool in;
+    uint32_t bytes;  // OUT
     std::vector<uint8_t> data;
 };
 
@@ -159,7 +167,6 @@ class Core final : public sim::Peripheral {
     void disconnect();
     void enable_port();
     void disable_port(bool by_core);
-    void halt_all_channels();
     void write_hprt(uint32_t v);
     uint32_t hprt_value() const;
 
@@ -181,8 +188,10 @@ class Core final : public sim::Peripheral {
     bool check_channel(int c);
     void check_fifo_layout(const Channel& ch);
     void request_halt(int c);
+    void flush_channel(int c);
+    void post_in_request(int c);
     void finish_disable(Channel& ch) { ch.hcchar &= ~(HCCHAR_CHENA | HCCHAR_CHDIS); }
-    void drop_tx_of(int c);
+    void drop_requests_of(int c);
 
     // FIFOs.
     uint32_t rx_used() const;
@@ -196,7 +205,6 @@ class Core final : public sim::Peripheral {
     void push_rx(int c, uint32_t pktsts, uint32_t bcnt, uint32_t dpid, const uint8_t* data);
 
     // The transaction engine.
-    bool channel_ready(int c) const;
     bool work_pending() const;
     void ensure_slot();
     void run_slot();
@@ -204,6 +212,7 @@ class Core final : public sim::Peripheral {
     void in_transaction(int c, Channel& ch);
     void out_transaction(int c, Channel& ch);
     void ensure_frame_event();
+    void ensure_line_sample();
     void update_irq();
     void check_control_toggle(int c, const Channel& ch);
     void control_packet_acked(const Channel& ch);
@@ -238,15 +247,15 @@ class Core final : public sim::Peripheral {
     std::deque<RxEntry> rx_;
     std::deque<uint32_t> rx_data_;  // words of the packet whose status was popped
     uint32_t rx_packet_words_ = 0;
-    std::deque<TxPacket> tx_;
+    std::deque<Request> queue_;  // the non-periodic request queue
     bool tx_partial_ = false;
-    TxPacket partial_{};
+    Request partial_{};
 
     // Engine.
     uint64_t generation_ = 0;
     uint64_t slot_at_ = 0;  // 0: none scheduled
     uint64_t frame_event_at_ = 0;
-    int last_served_ = -1;
+    uint64_t line_sample_at_ = 0, line_epoch_ = 0;
     Stats stats_{};
     // The control pipe of each address as the host drives it: after a SETUP the data stage
     // starts with DATA1 and alternates, the status stage (the other direction) is DATA1.

@@ -69,12 +69,37 @@ void Core::refresh() {
     const bool can_connect = stick_powered_ && (gccfg_ & GCCFG_PWRDWN) != 0;
     if (can_connect && !connected_) {
         connect();
+        update_irq();
     } else if (!can_connect && connected_) {
         disconnect();
+        update_irq();
     }
+    ensure_line_sample();
+}
+
+// VBUS follows PC0, which the firmware drives without a word to this model: while a stick is
+// in the socket the model looks at the line by itself, so that a connect or a disconnect
+// raises its interrupt while the firmware sleeps. Once a slot while it waits for the
+// connect; once a frame while connected (a stick's pull-up fades with VBUS over a good part
+// of a millisecond anyway), which keeps a long run's cost down.
+void Core::ensure_line_sample() {
+    if (line_sample_at_ != 0 || stick_ == nullptr || !plugged_)
+        return;
+    line_sample_at_ = now() + (connected_ ? kFrameNsNominal : kLineSampleNs);
+    const uint64_t epoch = line_epoch_;
+    sim::at_ns(line_sample_at_, [this, epoch] {
+        if (epoch != line_epoch_)
+            return;
+        line_sample_at_ = 0;
+        refresh();
+    });
 }
 
 uint64_t Core::horizon() {
+    // What waits in the receive FIFO is the firmware's next step, whatever register its loop
+    // reads besides: a promise on another one would let the board jump past its reaction.
+    if (!rx_.empty() || !rx_data_.empty())
+        return now();
     uint64_t t = kNever;
     if (slot_at_ != 0)
         t = std::min(t, slot_at_);
@@ -151,24 +176,13 @@ void Core::enable_port() {
     start_frames();
 }
 
+// Channels are left as they are: still enabled, their requests posted, nothing carried out
+// while no frames run. The firmware flushes them (CHDIS alone) or resets the core.
 void Core::disable_port(bool by_core) {
     hprt_ &= ~HPRT_PENA;
     if (by_core)
         hprt_ |= HPRT_PENCHNG;
     stop_frames();
-    halt_all_channels();
-}
-
-void Core::halt_all_channels() {
-    for (int c = 0; c < USB_OTG_FS_HOST_CHANNELS; ++c) {
-        Channel& ch = ch_[c];
-        if (!ch.enabled())
-            continue;
-        ch.running = ch.done_pending = ch.finished = ch.halt_pending = false;
-        ch.hcint |= HCINT_CHH;
-        finish_disable(ch);
-        drop_tx_of(c);
-    }
 }
 
 uint32_t Core::hprt_value() const {
@@ -275,8 +289,8 @@ uint32_t Core::hnptxsts_value() const {
     const uint32_t q = queue_used();
     const uint32_t qsav = q >= kRequestQueueDepth ? 0 : kRequestQueueDepth - q;
     uint32_t top = 0;
-    if (!tx_.empty())
-        top = static_cast<uint32_t>(tx_.front().ch) << 3;  // CHNUM of the top entry
+    if (!queue_.empty())
+        top = static_cast<uint32_t>(queue_.front().ch) << 3;  // CHNUM of the top entry
     return (top << 24) | (qsav << 16) | std::min<uint32_t>(fsav, 0xFFFF);
 }
 
@@ -309,6 +323,7 @@ void Core::soft_reset() {
     gintsts_latched_ = 0;
     flush_rx();
     flush_tx();
+    queue_.clear();
     for (Channel& ch : ch_)
         ch = Channel{};
     if (hprt_ & HPRT_PENA)
@@ -343,7 +358,8 @@ void Core::flush_rx() {
 }
 
 void Core::flush_tx() {
-    tx_.clear();
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [](const Request& r) { return !r.in; }),
+                 queue_.end());
     tx_partial_ = false;
     for (Channel& ch : ch_)
         ch.queued_bytes = 0;
@@ -578,7 +594,7 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
                 sof_ack_index_ = frame_index();
             break;
         case kGintmsk:
-            gintmsk_ = value;
+            gintmsk_ = value & kGintmskBits;
             ensure_frame_event();
             break;
         case kGrxfsiz:
@@ -670,8 +686,10 @@ void Core::write(uint32_t offset, uint32_t size, uint32_t value) {
 
 void Core::reset_all() {
     const uint64_t gen = generation_ + 1;
+    const uint64_t epoch = line_epoch_ + 1;
     *this = Core{};
     generation_ = gen;  // events of the last run, if any survived, stay void
+    line_epoch_ = epoch;
 }
 
 void Core::insert(UsbStick* stick) {

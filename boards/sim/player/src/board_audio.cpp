@@ -62,7 +62,7 @@ void attach_board_audio() {
     sim::attach_interrupt(discovery::audio::kDmaIrq, &discovery::audio::dma_interrupt);
     sim::attach_interrupt(discovery::audio::kRequestIrq, &discovery::audio::request_interrupt);
     sim::audio::use_board_driver(&kBoardDriver);
-    sim::set_main_context_hook(&follow_board);
+    sim::add_main_context_hook(&follow_board);
 }
 
 void start_board() {
@@ -70,6 +70,10 @@ void start_board() {
         // The player image's start-up: clocks with the bounded crystal wait, priorities.
         discovery::start_player_board();
     } else {
+        // SystemInit gives the crystal a fixed number of polls (about 0.3 ms at 16 MHz),
+        // shorter than a real crystal's start-up; the board's own start-up waits for it,
+        // and the display's counted waits take their board time only at 168 MHz.
+        sim::set_crystal_startup_ns(100'000);
         SystemInit();
     }
 }

@@ -49,7 +49,7 @@ EndReason due_end(uint64_t now) {
     if (now >= r.limit_ns) {
         return EndReason::kMaxTime;
     }
-    if (r.walk_running || r.next_plug < r.plugs.size()) {
+    if (r.walk_running || r.next_plug < r.plugs.size() || !display_settled(now, r.last_change_ns)) {
         return EndReason::kNone;
     }
     if (!r.plugged) {
@@ -75,6 +75,9 @@ EndReason due_end(uint64_t now) {
 void check_end(uint64_t now_ns) {
     Run& r = run();
     if (r.end != EndReason::kNone) {
+        if (now_ns >= r.min_ns) {
+            sim::end_run();
+        }
         return;
     }
     // The class gives a stick up for good for what it cannot address; a bring-up that
@@ -83,11 +86,12 @@ void check_end(uint64_t now_ns) {
     if (r.plugged && r.refusal == 0 &&
         (refusal == usbh::MscRefusal::kBlockSize || refusal == usbh::MscRefusal::kTooLarge)) {
         r.refusal = static_cast<int>(refusal);
+        r.last_change_ns = now_ns;
         sim::InterruptsBlocked blocked;
         log_event("refused", {{"reason", refusal_text(refusal)}});
     }
     r.end = due_end(now_ns);
-    if (r.end != EndReason::kNone) {
+    if (r.end != EndReason::kNone && now_ns >= r.min_ns) {
         sim::end_run();
     }
 }

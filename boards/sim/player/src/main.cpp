@@ -36,6 +36,7 @@
 
 #include "fat/mount.h"
 #include "ff.h"
+#include "now_playing.h"
 #include "options.h"
 #include "run.h"
 #include "sim/audio.h"
@@ -53,12 +54,15 @@ namespace {
 
 constexpr uint64_t kIdleStepNs = 1'000'000;  // the longest idle jump with nothing scheduled
 constexpr int kProgressMs = 100;
+constexpr size_t kProgressNameColumns = 40;
+constexpr size_t kProgressNameColumnsBesideDisplay = 12;  // the display's lines follow
 
 struct Outputs {
     SNDFILE* wav = nullptr;
     std::string wav_path;
     std::unique_ptr<sim::VcdWriter> vcd;
     double speed = 0;  // audio seconds per wall second; 0: unpaced
+    double audio_s = 0;  // of every frame out, each at the rate it went out at
     std::chrono::steady_clock::time_point wall_start;
     std::chrono::steady_clock::time_point last_progress;
 };
@@ -93,6 +97,24 @@ void write_frames(const int16_t* values, uint32_t frames) {
     if (o.wav != nullptr) {
         sf_writef_short(o.wav, values, frames);
     }
+    const uint64_t rate = sim::audio::stats().rate_millihz;
+    o.audio_s += rate == 0 ? 0.0 : static_cast<double>(frames) * 1000.0 / static_cast<double>(rate);
+    file_wav_frames(values, frames, rate);
+}
+
+// Why the file player stopped the file now playing, in the order the player looks.
+const char* why_stopped() {
+    const Run& r = run();
+    if (r.files.empty() || r.frames_decoded == r.files.back().decoded_at_open) {
+        return "no frame decoded";
+    }
+    if (r.last_read_result != FR_OK) {
+        return "a read failed";
+    }
+    if (r.next_edge > 0 && r.edges[r.next_edge - 1].level) {
+        return "ended by the button";
+    }
+    return r.last_read_short ? "to its end" : "no frame in a full buffer";
 }
 
 void on_driver_event(const sim::audio::Event& e) {
@@ -109,19 +131,42 @@ void on_driver_event(const sim::audio::Event& e) {
             if (!r.files.empty()) {
                 r.files.back().played = true;
             }
+            file_wav_begin(r.current_file);
+        }
+        if (e.name == "stop") {
+            file_wav_end();
         }
         if (e.name == "stop" && !r.quiet && !r.tty) {
             // Without a terminal to redraw a line on: one line per file.
             const uint64_t rate = sim::audio::stats().rate_millihz;
-            std::fprintf(stderr, "%8.3f s  %s  %.2f s\n", static_cast<double>(r.service_ns) / 1e9,
-                         r.current_file.c_str(),
+            std::fprintf(stderr, "t %8.3f s  %s  played %.2f s, %s\n",
+                         static_cast<double>(r.service_ns) / 1e9, r.current_file.c_str(),
                          rate == 0
                              ? 0.0
                              : static_cast<double>(sim::audio::frames() - r.file_start_frame) *
-                                   1000.0 / rate);
+                                   1000.0 / rate,
+                         why_stopped());
         }
         log_event(e.name.c_str());
     }
+}
+
+// A name cut or padded to `columns` characters: cut only before a character's first byte, so
+// that a UTF-8 name stays UTF-8 (a byte that is not UTF-8 counts as one character).
+std::string fit_to_columns(const std::string& name, size_t columns) {
+    std::string out;
+    size_t chars = 0;
+    for (const char c : name) {
+        const bool continuation = (static_cast<unsigned char>(c) & 0xC0u) == 0x80u;
+        if (!continuation && chars++ == columns) {
+            break;
+        }
+        out += c;
+    }
+    if (chars < columns) {
+        out.append(columns - chars, ' ');
+    }
+    return out;
 }
 
 void show_progress(bool force) {
@@ -145,10 +190,20 @@ void show_progress(bool force) {
         leds[i] = sim::pin_level(sim::Port::D, 12 + i) ? names[i] : '.';
     }
     leds[4] = '\0';
-    std::fprintf(stderr, "\r\033[K%7.2f s  %-40s %6.2f s  LEDs %s%s",
-                 static_cast<double>(r.service_ns) / 1e9, clip_text(r.current_file, 40).c_str(),
-                 file_s, leds,
-                 sim::audio::playing() ? "" : "  (stopped)");
+    if (display_attached()) {
+        // The display's lines say what plays: the file's name gets less room.
+        const auto lines = display_text();
+        std::fprintf(stderr, "\r\033[Kt %7.2f s  %s  played %6.2f s  LEDs %s  |%s|%s|%s",
+                     static_cast<double>(r.service_ns) / 1e9,
+                     fit_to_columns(r.current_file, kProgressNameColumnsBesideDisplay).c_str(),
+                     file_s, leds, lines[0].c_str(), lines[1].c_str(),
+                     sim::audio::playing() ? "" : "  (stopped)");
+    } else {
+        std::fprintf(stderr, "\r\033[Kt %7.2f s  %s  played %6.2f s  LEDs %s%s",
+                     static_cast<double>(r.service_ns) / 1e9,
+                     fit_to_columns(r.current_file, kProgressNameColumns).c_str(), file_s, leds,
+                     sim::audio::playing() ? "" : "  (stopped)");
+    }
     std::fflush(stderr);
 }
 
@@ -159,11 +214,14 @@ void log_plug_change() {
     if (plugged != r.plugged) {
         r.plugged = plugged;
         r.last_plug_ns = r.service_ns;
+        r.last_change_ns = sim::now_ns();
         r.walks_at_plug = r.walks;
         r.mount_failed = false;
         r.refusal = 0;
         // What the summary says of files is of the stick as it is now.
         r.files.clear();
+        r.skipped.clear();
+        r.entry_pending = false;
         sim::InterruptsBlocked blocked;
         log_event(plugged ? "plug" : "unplug");
     }
@@ -205,6 +263,7 @@ void catch_up(uint64_t now) {
 // Runs after every move of the USB model's clock, on the CPU thread.
 void on_usb_step(void*, uint64_t now) {
     catch_up(now);
+    display_check();
     check_end(now);
     sim::InterruptsBlocked blocked;
     show_progress(false);
@@ -308,6 +367,44 @@ Run& run() {
     return r;
 }
 
+namespace {
+
+// The open line that waits for its file's audio set-up, and the lines logged behind it.
+struct HeldOpen {
+    bool active = false;
+    nlohmann::ordered_json open;
+    std::vector<std::string> after;
+};
+
+HeldOpen& held() {
+    static HeldOpen h;
+    return h;
+}
+
+void release_held_open() {
+    HeldOpen& h = held();
+    if (!h.active) {
+        return;
+    }
+    std::fprintf(run().events, "%s\n", h.open.dump().c_str());
+    for (const std::string& line : h.after) {
+        std::fprintf(run().events, "%s\n", line.c_str());
+    }
+    h = HeldOpen{};
+}
+
+// The rate InitializeAudio's four values give (as the transfer-level driver plays it and
+// the I2S registers make it), in Hz to the millihertz; 0 for values out of range.
+double rate_of_setup(const std::vector<int>& args) {
+    if (args.size() != 4) {
+        return 0;
+    }
+    const uint64_t mhz = sim::audio::i2s_rate_millihz(args[0], args[1], args[2], args[3]);
+    return static_cast<double>(mhz) / 1000.0;
+}
+
+}  // namespace
+
 void log_event(const char* name, std::initializer_list<Field> fields) {
     auto& r = run();
     if (r.events == nullptr) {
@@ -325,6 +422,9 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
             case Field::Kind::kUnsigned:
                 line[f.key] = f.number;
                 break;
+            case Field::Kind::kReal:
+                line[f.key] = f.real;
+                break;
             case Field::Kind::kText:
                 line[f.key] = f.text;
                 break;
@@ -332,6 +432,25 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
                 line[f.key] = f.list;
                 break;
         }
+    }
+    HeldOpen& h = held();
+    const std::string event = name;
+    if (h.active && event == "audio_init") {
+        for (const Field& f : fields) {
+            if (f.kind == Field::Kind::kList) {
+                h.open["rate"] = rate_of_setup(f.list);
+            }
+        }
+        release_held_open();
+    } else if (h.active && event != "open" && event != "close" && event != "end") {
+        h.after.push_back(line.dump());
+        return;
+    }
+    release_held_open();  // a file closed without a set-up: its open says no rate
+    if (event == "open" && line["result"] == 0) {
+        h.open = std::move(line);
+        h.active = true;
+        return;
     }
     std::fprintf(r.events, "%s\n", line.dump().c_str());
 }
@@ -341,36 +460,58 @@ void log_event(const char* name, std::initializer_list<Field> fields) {
 namespace player_sim {
 namespace {
 
-// The last line of the run on standard error: what was played, and what could not be.
+// The last lines of the run on standard error: what was played, and what was not, and why.
+// A file counts as played once a frame of it decoded.
 void print_summary() {
     const Run& r = run();
     const auto& st = sim::audio::stats();
     if (r.tty) {
         std::fprintf(stderr, "\r\033[K");
     }
-    const double rate =
-        st.rate_millihz > 0 ? static_cast<double>(st.rate_millihz) / 1000.0 : 44108.0;
-    std::fprintf(stderr,
-                 "files played: %d (of %d opened), walks: %d, frames: %llu, underruns: %llu, "
-                 "audio: %.3f s in %llu sample frames at %.3f Hz, run: %.3f s\n",
-                 r.played, r.opens, r.walks, static_cast<unsigned long long>(st.blocks),
-                 static_cast<unsigned long long>(st.underruns),
-                 static_cast<double>(st.frames) / rate, static_cast<unsigned long long>(st.frames),
-                 rate, static_cast<double>(r.service_ns) / 1e9);
-    std::string not_opened, not_decoded;
+    std::string not_opened, not_decoded, skipped, given_up;
+    int played = 0;
     for (const auto& f : r.files) {
         if (f.result != FR_OK) {
-            not_opened +=
-                " " + f.path + " (" + fat::result_name(static_cast<FRESULT>(f.result)) + ")";
-        } else if (!f.played) {
-            not_decoded += " " + f.path;
+            not_opened += (not_opened.empty() ? " " : ", ") + f.path + " (" +
+                          fat::result_name(static_cast<FRESULT>(f.result)) + ")";
+        } else if (f.decoded == 0) {
+            not_decoded += (not_decoded.empty() ? " " : ", ") + f.path;
+        } else {
+            ++played;
         }
+        if (f.result == FR_OK && f.given_up) {
+            given_up += (given_up.empty() ? " " : ", ") + f.path;
+        }
+    }
+    for (const auto& s : r.skipped) {
+        skipped += (skipped.empty() ? " " : ", ") + s.name + " (" + s.reason + ")";
+    }
+    std::fprintf(stderr,
+                 "files played: %d of %d opened, %zu passed over, walks: %d, frames: %llu, "
+                 "underruns: %llu, audio: %.3f s in %llu sample frames, each file at its rate, "
+                 "run: %.3f s\n",
+                 played, static_cast<int>(r.files.size()), r.skipped.size(), r.walks,
+                 static_cast<unsigned long long>(st.blocks),
+                 static_cast<unsigned long long>(st.underruns),
+                 out().audio_s, static_cast<unsigned long long>(st.frames),
+                 static_cast<double>(r.service_ns) / 1e9);
+    if (display_attached()) {
+        const auto lines = display_text();
+        std::fprintf(stderr, "display: |%s| |%s|, its longest step: %.0f us\n",
+                     lines[0].c_str(), lines[1].c_str(),
+                     static_cast<double>(display_longest_stretch_ns()) / 1e3);
     }
     if (!not_opened.empty()) {
         std::fprintf(stderr, "could not open:%s\n", not_opened.c_str());
     }
     if (!not_decoded.empty()) {
         std::fprintf(stderr, "no frame decoded in:%s\n", not_decoded.c_str());
+    }
+    if (!skipped.empty()) {
+        std::fprintf(stderr, "passed over:%s\n", skipped.c_str());
+    }
+    if (!given_up.empty()) {
+        std::fprintf(stderr, "given up, nothing decoded for too long in:%s\n", given_up.c_str());
     }
 }
 
@@ -405,7 +546,7 @@ int exit_status(const Options& o) {
             return stick_cli::kInput;
         case EndReason::kDone:
             if (std::none_of(r.files.begin(), r.files.end(),
-                             [](const Run::File& f) { return f.played; })) {
+                             [](const Run::File& f) { return f.decoded > 0; })) {
                 if (r.files.empty()) {
                     std::fprintf(stderr,
                                  "stickplayer-sim: nothing playable: no file in the stick's root "
@@ -444,7 +585,7 @@ int main(int argc, char** argv) {
 
     // Outputs first: a path that cannot be written fails now, not after the run.
     std::string error;
-    for (const std::string* path : {&opt.wav_path, &opt.handovers_path}) {
+    for (const std::string* path : {&opt.wav_path, &opt.handovers_path, &opt.vcd_path}) {
         if (!path->empty() && !stick_cli::check_writable(*path, error)) {
             return input_error(error);
         }
@@ -453,14 +594,14 @@ int main(int argc, char** argv) {
     if (!opt.events_path.empty()) {
         r.events = std::fopen(opt.events_path.c_str(), "w");
         if (r.events == nullptr) {
-            return input_error("cannot write " + opt.events_path + ": " + std::strerror(errno));
+            return input_error("cannot write " + stick_cli::file_error(opt.events_path, errno));
         }
     }
     std::FILE* registers = nullptr;
     if (!opt.registers_path.empty()) {
         registers = std::fopen(opt.registers_path.c_str(), "w");
         if (registers == nullptr) {
-            return input_error("cannot write " + opt.registers_path + ": " + std::strerror(errno));
+            return input_error("cannot write " + stick_cli::file_error(opt.registers_path, errno));
         }
     }
     Outputs& o = out();
@@ -479,6 +620,13 @@ int main(int argc, char** argv) {
     FolderImage folder_image;
     std::string image = opt.stick;
     std::error_code ec;
+    if (!std::filesystem::exists(opt.stick, ec)) {
+        return input_error("cannot open stick image " +
+                           stick_cli::file_error(opt.stick, ec ? ec.value() : ENOENT));
+    }
+    if (access(opt.stick.c_str(), R_OK) != 0) {
+        return input_error("cannot open stick image " + stick_cli::file_error(opt.stick, errno));
+    }
     if (std::filesystem::is_directory(opt.stick, ec)) {
         if (!folder_image.make(opt.stick, error)) {
             return input_error(error);
@@ -490,6 +638,7 @@ int main(int argc, char** argv) {
     r.board_audio = opt.board_audio;
     r.tty = isatty(STDERR_FILENO) != 0;
     r.limit_ns = opt.max_time_ns;
+    r.min_ns = opt.min_time_ns;
     for (const auto& h : opt.holds) {
         r.edges.push_back({h.at_ns, true});
         r.edges.push_back({h.at_ns + h.hold_ns, false});
@@ -504,6 +653,9 @@ int main(int argc, char** argv) {
                      [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
     o.wav_path = opt.wav_path;
     o.speed = opt.speed;
+    if (!opt.wav_dir.empty() && !file_wavs_open(opt.wav_dir, error)) {
+        return input_error(error);
+    }
 
     sim::reset();
     if (registers != nullptr) {
@@ -516,6 +668,10 @@ int main(int argc, char** argv) {
     sim::audio::set_sample_sink(&write_frames);
     sim::audio::set_event_sink(&on_driver_event);
     sim::audio::set_idle_hook(&on_idle);
+    now_playing_off = opt.no_display;
+    if (!opt.no_display) {
+        attach_display();
+    }
     if (r.board_audio) {
         attach_board_audio();
     }
@@ -585,6 +741,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    display_check(true);
     const sim::StickCounters& counters = usb_stick().counters();
     log_event("end", {{"reason", end_reason_name(r.end)},
                       {"ticks", sim::interrupts_taken(SysTick_IRQn)},
@@ -592,7 +749,11 @@ int main(int argc, char** argv) {
                       {"write10", counters.write10},
                       {"bus_resets", counters.bus_resets},
                       {"msc_resets", counters.boms_resets},
-                      {"blocks_read", counters.blocks_read}});
+                      {"blocks_read", counters.blocks_read},
+                      {"lcd_line1", display_text()[0]},
+                      {"lcd_line2", display_text()[1]},
+                      {"lcd_stretch_ns", display_longest_stretch_ns()}});
+    file_wav_end();
     if (o.wav != nullptr) {
         sf_close(o.wav);
     } else if (!opt.wav_path.empty()) {
@@ -611,6 +772,7 @@ int main(int argc, char** argv) {
     if (r.events != nullptr) {
         std::fclose(r.events);
     }
+    count_decoded_frames();
     if (!opt.quiet) {
         print_summary();
     }

@@ -28,16 +28,19 @@ int parse_options(int argc, char** argv, Options& o) {
     uint32_t read_error = 0;
     bool realtime = false;
     double max_time = 3600;
+    double min_time = 0;
     app.add_option("--stick", o.stick, "stick image, or a folder to make one from with mkstick")
         ->required();
     app.add_option("--wav", o.wav_path, "WAV file of the samples handed to the audio driver");
+    app.add_option("--wav-dir", o.wav_dir,
+                   "folder for one WAV per played file, each at the rate it played at");
     app.add_option("--events", o.events_path, "event log, one JSON object per line");
     app.add_option("--vcd", o.vcd_path, "VCD trace of the LEDs and the button");
     app.add_option("--registers", o.registers_path,
                    "log of every register access: time (ns), address, size, R/W, value");
     app.add_option("--press", presses,
-                   "button press at T seconds of audio time, held H (default 0.3): T[:H]; "
-                   "overlapping presses are one hold");
+                   "button press at T seconds of audio time (the t of the progress line and "
+                   "the event log), held H (default 0.3): T[:H]; overlapping presses are one hold");
     app.add_option("--unplug", unplugs, "pull the stick out at T seconds");
     app.add_option("--replug", replugs, "plug it in again at T seconds");
     auto* read_error_option =
@@ -47,6 +50,9 @@ int parse_options(int argc, char** argv, Options& o) {
                    "audio seconds per wall-clock second (default: as fast as it goes)");
     app.add_flag("--realtime", realtime, "the same as --speed 1");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
+    app.add_flag("--no-display", o.no_display,
+                 "no display on PE5..PE10, and the player's display code switched off: the "
+                 "player as it was before it had one");
     app.add_flag("--board-usb", o.board_usb,
                  "the board's own OTG FS driver over the register model of the core, instead of "
                  "the transfer-level USB controller");
@@ -58,6 +64,9 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("--max-time", max_time,
                    "stop after this much audio time (seconds, default 3600); a run stopped "
                    "there exits 1");
+    app.add_option("--min-time", min_time,
+                   "go on to at least this much audio time (seconds) after the run's end is due, "
+                   "to watch the LEDs; the end event's reason stays the first one due");
     app.add_option(
         "--storm", o.storm_us,
         "stress test: audio requests from a host thread at random instants, MEAN microseconds "
@@ -107,6 +116,10 @@ int parse_options(int argc, char** argv, Options& o) {
         o.replugs_ns.push_back(ns);
     }
     if (!stick_cli::positive_seconds(max_time, "--max-time", o.max_time_ns, error)) {
+        return usage_error(error);
+    }
+    if (app.count("--min-time") > 0 &&
+        !stick_cli::positive_seconds(min_time, "--min-time", o.min_time_ns, error)) {
         return usage_error(error);
     }
     if (realtime) {

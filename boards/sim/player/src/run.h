@@ -1,6 +1,8 @@
 // What stickplayer-sim's parts share: the scenario, the outputs and the run's state.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -58,6 +60,9 @@ struct Run {
     int mount_result = 0;       // of the failed mount
     int refusal = 0;  // usbh::MscRefusal the class gave the stick up with, since the last plug
     bool walk_running = false;
+    // The last change the firmware shows on its display: a plug, a mount, a refusal, a
+    // walk's end. The run does not end until the display has had time to show it.
+    uint64_t last_change_ns = 0;
     int walks = 0;       // begun
     int walks_done = 0;  // returned
 
@@ -66,15 +71,35 @@ struct Run {
         std::string path;
         int result = 0;       // of f_open
         bool played = false;  // its audio was started
+        uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
+        uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
+        // How its reads went, and whether the firmware closed it with neither a short or
+        // failed read nor the button behind it: given up on data in which nothing decodes.
+        bool short_read = false;
+        bool failed_read = false;
+        bool given_up = false;
     };
     std::vector<File> files;
+    int last_read_result = 0;    // of the open file's last read
+    bool last_read_short = false;  // it brought less than it asked for: the file's end
     int opens = 0;
     int played = 0;  // files whose audio was started
+    // Frames the decoder decoded, counted in the audio interrupt (a signal on the CPU thread).
+    std::atomic<uint64_t> frames_decoded{0};
+    // Entries of the walked directory that the walk passed over, and why.
+    struct Skipped {
+        std::string name;
+        std::string reason;
+    };
+    std::vector<Skipped> skipped;
+    Skipped entry;               // the entry the walk read last
+    bool entry_pending = false;  // read, and neither opened nor passed over yet
     uint64_t file_start_frame = 0;
     std::string current_file;
 
     std::FILE* events = nullptr;
     uint64_t limit_ns = 0;
+    uint64_t min_ns = 0;  // --min-time: the run is ended no earlier
     EndReason end = EndReason::kNone;
     bool quiet = false;
     bool tty = false;
@@ -86,12 +111,13 @@ Run& run();
 // One field of an event: a number, a text or a list of numbers. (Not a JSON value, so that
 // only the file that writes the log compiles the JSON library.)
 struct Field {
-    enum class Kind : uint8_t { kSigned, kUnsigned, kText, kList };
+    enum class Kind : uint8_t { kSigned, kUnsigned, kReal, kText, kList };
     template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
     Field(const char* k, T v)
         : key(k),
           kind(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
           number(static_cast<uint64_t>(v)) {}
+    Field(const char* k, double v) : key(k), kind(Kind::kReal), real(v) {}
     Field(const char* k, std::string v) : key(k), kind(Kind::kText), text(std::move(v)) {}
     Field(const char* k, const char* v) : key(k), kind(Kind::kText), text(v) {}
     Field(const char* k, std::vector<int> v) : key(k), kind(Kind::kList), list(std::move(v)) {}
@@ -99,25 +125,22 @@ struct Field {
     const char* key;
     Kind kind;
     uint64_t number = 0;  // the bits of an int64_t for kSigned
+    double real = 0;
     std::string text;
     std::vector<int> list;
 };
 
-// A name as the firmware passed it, as UTF-8 text: a name that is UTF-8 already as it is
-// (a long name always is; a short name's OEM bytes only by chance, and are then shown so),
-// any other with its bytes read as code page 437, the OEM code page of short names. Every
-// name the log or the terminal shows goes through here, so that no name can make the JSON
-// writer fail.
-std::string name_as_text(const char* name);
-// At most `bytes` of UTF-8 `text`, cut between characters.
-std::string clip_text(const std::string& text, size_t bytes);
-
-// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}.
+// One line of the event log: {"t":..., "sample":..., "event":name, ...fields}. The line of a
+// successful open waits for the file's audio set-up and then carries the rate it plays at
+// ("rate", Hz); the lines logged meanwhile wait behind it, so the log keeps its order.
 void log_event(const char* name, std::initializer_list<Field> fields = {});
 
 // The end rule, applied after every move of the clock and when a walk returns: once it
 // names a reason, the reason is kept and the run is ended.
 void check_end(uint64_t now_ns);
+
+// Frames decoded from each file the walk opened: brings the last one up to date.
+void count_decoded_frames();
 
 // The USB socket (usb_glue.cpp): the transfer-level controller, or the board's own OTG FS
 // driver over the register model (`board`). Set up after sim::reset(); `step` runs on the
@@ -130,10 +153,29 @@ bool usb_plugged();
 void usb_advance_ns(uint64_t ns);
 sim::UsbStick& usb_stick();
 
+// --wav-dir (file_wavs.cpp): one WAV per played file. begin at its play, the frames as they
+// go out (at the rate they go out at), end at its stop and at the run's end.
+bool file_wavs_open(const std::string& dir, std::string& error);
+void file_wav_begin(const std::string& path);
+void file_wav_frames(const int16_t* values, uint32_t frames, uint64_t rate_millihz);
+void file_wav_end();
+
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after
 // sim::audio's set-up, before the run; start_board is the board's start-up before main.
 void attach_board_audio();
 void start_board();
+
+// The board's display (display.cpp): the HD44780 model on PE5..PE10. Attach after
+// sim::reset(), before the run; the checks run on the CPU thread.
+void attach_display();
+bool display_attached();
+std::array<std::string, 2> display_text();  // what it shows, as UTF-8
+void display_check(bool flush = false);     // after a move of the clock: logs a change
+// Shown what the firmware had to show by `change_ns`, and still long enough since, for
+// the run to end.
+bool display_settled(uint64_t now_ns, uint64_t change_ns);
+void display_step_took(uint64_t ns);
+uint64_t display_longest_stretch_ns();  // the longest step
 
 }  // namespace player_sim

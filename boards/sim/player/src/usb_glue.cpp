@@ -13,6 +13,7 @@
 #include "sim/peripheral.h"
 #include "sim/sim.h"
 #include "sim/usb_controller.h"
+#include "stm32f4xx.h"
 
 namespace player_sim {
 namespace {
@@ -45,24 +46,25 @@ bool usb_setup(bool board, const std::string& image_path, const sim::StickQuirks
             return false;
         }
         usb.set_step_hook(step, nullptr);
+        // The display's counted waits move the clock outside the controller's moves.
+        board_usb().step = step;
+        sim::add_main_context_hook(&main_context_step);
         return true;
     }
-    // Read block by block, as at the transfer level: an image may be far bigger than memory.
+    // The image's blocks are read from the file as the driver asks for them, as at the
+    // transfer level: a big image costs no more than a small one, and the file is never written.
     std::unique_ptr<sim::UsbStick> stick = sim::UsbStick::open_file(image_path, quirks, error);
     if (!stick) {
         return false;
     }
-    // SystemInit gives the crystal a fixed number of polls (about 0.3 ms at 16 MHz),
-    // shorter than a real crystal's start-up; the OTG core needs the PLL, so this
-    // crystal starts within them.
-    sim::set_crystal_startup_ns(100'000);
     sim::otgfs::reset();
     b.stick = std::move(stick);
     sim::otgfs::insert(b.stick.get());
     board::otg_fs_power_on();
+    sim::attach_interrupt(OTG_FS_IRQn, &board::otg_fs_interrupt);
     sim::set_board_controller(&board::otg_fs());
     b.step = step;
-    sim::set_main_context_hook(&main_context_step);
+    sim::add_main_context_hook(&main_context_step);
     return true;
 }
 

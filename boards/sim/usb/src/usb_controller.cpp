@@ -230,6 +230,7 @@ XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
             r = p.done == p.length ? end(p, XferResult::kAck) : XferResult::kBusy;
         }
     }
+    if (hs == Handshake::kResent) r = XferResult::kBusy;  // the copy is dropped and ACKed
     if (hs == Handshake::kNak) r = XferResult::kNak;
     if (hs == Handshake::kStall) r = end(p, XferResult::kStall);
     if (hs == Handshake::kNone) r = end(p, XferResult::kError);

@@ -80,6 +80,7 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
         {"bulk-in-stall-once", &StickQuirks::bulk_in_stall_once},
         {"csw-long-once", &StickQuirks::csw_long_once},
         {"capacity-2tib", &StickQuirks::capacity_2tib},
+        {"lost-ack-once", &StickQuirks::lost_ack_once},
     };
     for (const Flag& f : kFlags) {
         if (name != f.name) continue;
@@ -120,8 +121,8 @@ bool parse_quirk(std::string_view text, StickQuirks& q, std::string& error) {
     error = "unknown quirk '" + std::string(name) +
             "' (known: tur-not-ready=N, maxlun-stall, csw-bad-tag-once, bogus-residue, "
             "capacity-plus-one, "
-            "bulk-in-stall-once, csw-long-once, capacity-2tib, block-size=N, read-error=LBA, "
-            "unplug-after=N)";
+            "bulk-in-stall-once, csw-long-once, capacity-2tib, lost-ack-once, block-size=N, "
+            "read-error=LBA, unplug-after=N)";
     return false;
 }
 
@@ -232,6 +233,7 @@ void UsbStick::default_state() {
     ctrl_stall_ = false;
     in_halted_ = out_halted_ = false;
     in_toggle_ = out_toggle_ = false;
+    resend_ = lose_ack_next_ = false;
     phase_ = Phase::kCommand;
 }
 
@@ -288,6 +290,7 @@ void UsbStick::handle_request(const uint8_t* s) {
         configuration_ = static_cast<uint8_t>(value);
         in_halted_ = out_halted_ = false;
         in_toggle_ = out_toggle_ = false;
+        resend_ = false;
         phase_ = Phase::kCommand;
     } else if (type == 0x80 && request == 8) {
         answer(&configuration_, 1);
@@ -299,6 +302,7 @@ void UsbStick::handle_request(const uint8_t* s) {
         if (index == (0x80 | kBulkInEp)) {
             in_halted_ = false;
             in_toggle_ = false;
+            resend_ = false;
         } else if (index == kBulkOutEp) {
             out_halted_ = false;
             out_toggle_ = false;
@@ -366,6 +370,15 @@ Handshake UsbStick::bulk_in(bool toggle, uint8_t* buffer, uint16_t max, uint16_t
         ++counters_.stalls;
         return Handshake::kStall;
     }
+    if (resend_) {
+        // The packet whose ACK got lost, with the PID it had: the host ACKs it now.
+        resend_ = false;
+        std::memcpy(buffer, resend_data_, resend_length_);
+        length = resend_length_;
+        if (toggle == resend_toggle_) return Handshake::kAck;  // the host takes it as new data
+        ++counters_.resends;
+        return Handshake::kResent;
+    }
     if (toggle != in_toggle_) {
         ++counters_.toggle_errors;
         return Handshake::kNone;
@@ -422,6 +435,13 @@ Handshake UsbStick::bulk_in(bool toggle, uint8_t* buffer, uint16_t max, uint16_t
     moved_ += n;
     length = n;
     in_toggle_ = !in_toggle_;
+    if (lose_ack_next_ && moved_ == 2u * kMaxPacket) {
+        lose_ack_next_ = false;
+        resend_ = true;
+        resend_toggle_ = !in_toggle_;
+        resend_length_ = n;
+        std::memcpy(resend_data_, buffer, n);
+    }
     if (source_ == Source::kImage && moved_ % 512 == 0) {
         ++counters_.blocks_read;
         if (quirks_.unplug_after_blocks && !unplug_spent_ && counters_.blocks_read >= *quirks_.unplug_after_blocks) {
@@ -601,6 +621,10 @@ void UsbStick::command(const uint8_t* cbw) {
         }
         phase_ = Phase::kDataIn;
         busy_packets_ = kReadLatencyPackets;
+        if (quirks_.lost_ack_once && !lost_ack_spent_) {
+            lost_ack_spent_ = true;
+            lose_ack_next_ = true;
+        }
         if (quirks_.read_error_lba && *quirks_.read_error_lba >= lba && *quirks_.read_error_lba - lba < count) {
             device_length_ = (*quirks_.read_error_lba - lba) * 512;
             stall_after_data_ = true;

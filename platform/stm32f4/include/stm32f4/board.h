@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "stm32f4/device.h"
 
@@ -49,9 +50,24 @@ inline constexpr uint32_t kFlashAcr =
 static_assert(kFlashAcr == 0x605);
 
 // How often SystemInit looks at the crystal's ready flag before it stays on the
-// internal oscillator. A bound is needed: a board without a working crystal (and
-// QEMU, whose RCC reads 0) must still come up.
+// internal oscillator, and how far apart. A bound is needed: a board without a working
+// crystal (and QEMU, whose RCC reads 0) must still come up. And the bound must be a
+// time that a real crystal fits in, not a count of loop passes: the datasheet's typical
+// start-up is 2 ms, and 1280 back-to-back polls take about 0.3 ms. So the polls are
+// spaced by SysTick's counter (SystemInit), at least 10 ms together.
 inline constexpr uint32_t kHseStartupPolls = 1280;
+inline constexpr uint64_t kHseStartupMinNs = 10'000'000;
+// The core runs from the internal oscillator while it waits. That is trimmed at the
+// factory to -8 % .. +4.5 % over the temperature range (STM32F407 datasheet, HSI
+// accuracy), so the spacing is sized for a fast one; and only 1279 spacings are
+// counted, since a counter's first period after its start may come short.
+inline constexpr uint32_t kHsiFastestPermille = 1045;
+inline constexpr uint32_t kHsePollSpacingCycles = 132;  // 8.25 us at 16 MHz
+static_assert(uint64_t{kHseStartupPolls - 1} * kHsePollSpacingCycles * 1'000'000'000ull * 1000 /
+                      (uint64_t{kHsiHz} * kHsiFastestPermille) >=
+                  kHseStartupMinNs,
+              "the crystal's polls span 10 ms even on a fast internal oscillator");
+static_assert(kHsePollSpacingCycles - 1 <= 0x00FFFFFFu, "SysTick's reload has 24 bits");
 
 inline constexpr uint32_t kSysTickHz = 1000;  // the player's 1 ms time base
 
@@ -73,22 +89,106 @@ inline constexpr uint32_t kUsbDpPin = 12;
 inline constexpr uint32_t kUsbAlternateFunction = 10;
 
 // ---- Audio clock (PLLI2S, I2S3 master with MCLK out) ---------------------------
+//
+// The I2S clock follows the file: PLLI2S multiplies the main PLL's 1 MHz input (it
+// shares the divider M) by N and divides by R; the I2S prescaler divides that by
+// 256 * (2*I2SDIV + ODD) with MCLK on, which the codec needs at 256 Fs (RM0090 28.4.4).
+// Limits (RM0090 7.3.23, 28.5.9): VCO 100 to 432 MHz, R 2 to 7, I2SDIV 2 to 255, and
+// I2SCLK at most 192 MHz (the caution on PLLI2SR).
 
-inline constexpr uint32_t kPllI2sN = 271;
-inline constexpr uint32_t kPllI2sR = 2;
-inline constexpr uint32_t kI2sDiv = 6;
-inline constexpr uint32_t kI2sOdd = 0;
+inline constexpr uint32_t kPllI2sVcoMinHz = 100'000'000;
+inline constexpr uint32_t kPllI2sVcoMaxHz = 432'000'000;
+inline constexpr uint32_t kI2sClockMaxHz = 192'000'000;
 
-// PLLI2S shares the main PLL's input divider M. With MCLK on, Fs = I2SCLK / (256 * (2*DIV + ODD)).
 constexpr uint32_t i2s_clock_hz(uint32_t n, uint32_t r) {
     return kPllInHz * n / r;
 }
+// Whether PLLI2S and the prescaler accept these values. The VCO's floor is what bounds N
+// from below (100 at the 1 MHz input), not the field's own range.
+constexpr bool i2s_setup_valid(int n, int r, int div, int odd) {
+    return n > 0 && r >= 2 && r <= 7 && div >= 2 && div <= 255 && (odd == 0 || odd == 1) &&
+           uint64_t{kPllInHz} * static_cast<uint32_t>(n) >= kPllI2sVcoMinHz &&
+           uint64_t{kPllInHz} * static_cast<uint32_t>(n) <= kPllI2sVcoMaxHz;
+}
+// Fs = (PLL input * N / R) / (256 * (2*I2SDIV + ODD)), in one division: I2SCLK itself
+// need not be a whole number of hertz (R = 3).
 constexpr uint64_t i2s_sample_rate_millihz(uint32_t n, uint32_t r, uint32_t div, uint32_t odd) {
-    return uint64_t{i2s_clock_hz(n, r)} * 1000u / (256u * (2u * div + odd));
+    return uint64_t{kPllInHz} * n * 1000u / (uint64_t{r} * 256u * (2u * div + odd));
 }
 constexpr uint32_t i2s_sample_rate_hz(uint32_t n, uint32_t r, uint32_t div, uint32_t odd) {
     return static_cast<uint32_t>(i2s_sample_rate_millihz(n, r, div, odd) / 1000u);
 }
+
+// The four set-up values for one MPEG sample rate, and the rate they give.
+struct AudioClock {
+    uint32_t nominal_hz;
+    int plln;
+    int pllr;
+    int i2sdiv;
+    int odd;
+    uint64_t exact_millihz;  // rounded down
+    int32_t error_ppm;       // (exact - nominal) / nominal, rounded toward zero
+};
+
+// Every MPEG audio sample rate (MPEG-1, MPEG-2, MPEG-2.5). Each row is the least error
+// any N, R, I2SDIV, ODD within the limits give, and among equals the lowest VCO.
+// clang-format off
+inline constexpr AudioClock kAudioClocks[] = {
+    {48'000, 172, 2, 3, 1, 47'991'071, -186},
+    {44'100, 271, 2, 6, 0, 44'108'072, 183},
+    {32'000, 213, 2, 6, 1, 32'001'201, 37},
+    {24'000, 424, 3, 11, 1, 24'003'623, 150},
+    {22'050, 429, 4, 9, 1, 22'049'753, -11},
+    {16'000, 213, 2, 13, 0, 16'000'600, 37},
+    {12'000, 384, 5, 12, 1, 12'000'000, 0},
+    {11'025, 429, 4, 19, 0, 11'024'876, -11},
+    {8'000, 256, 5, 12, 1, 8'000'000, 0},
+};
+// clang-format on
+
+// A file whose rate is unknown (no valid frame where the player looks) plays at 44.1 kHz.
+inline constexpr AudioClock kDefaultAudioClock = kAudioClocks[1];
+
+// The row for an MPEG sample rate; the default for any other.
+constexpr const AudioClock& audio_clock_for(uint32_t rate_hz) {
+    for (const AudioClock& clock : kAudioClocks) {
+        if (clock.nominal_hz == rate_hz) {
+            return clock;
+        }
+    }
+    return kDefaultAudioClock;
+}
+
+constexpr bool audio_clock_holds(const AudioClock& c) {
+    if (!i2s_setup_valid(c.plln, c.pllr, c.i2sdiv, c.odd) ||
+        i2s_clock_hz(static_cast<uint32_t>(c.plln), static_cast<uint32_t>(c.pllr)) >
+            kI2sClockMaxHz) {
+        return false;
+    }
+    const uint64_t exact =
+        i2s_sample_rate_millihz(static_cast<uint32_t>(c.plln), static_cast<uint32_t>(c.pllr),
+                                static_cast<uint32_t>(c.i2sdiv), static_cast<uint32_t>(c.odd));
+    const int64_t nominal = int64_t{c.nominal_hz} * 1000;
+    const int64_t error_ppm = (static_cast<int64_t>(exact) - nominal) * 1'000'000 / nominal;
+    // The goal: every rate within 0.05 % (500 ppm).
+    return exact == c.exact_millihz && error_ppm == c.error_ppm && error_ppm < 500 &&
+           error_ppm > -500;
+}
+constexpr bool audio_clocks_hold() {
+    for (const AudioClock& clock : kAudioClocks) {
+        if (!audio_clock_holds(clock)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(audio_clocks_hold(), "a set-up row is out of range, off its rate, or over 0.05 %");
+static_assert(std::size(kAudioClocks) == 9, "the nine MPEG sample rates");
+
+inline constexpr uint32_t kPllI2sN = kDefaultAudioClock.plln;
+inline constexpr uint32_t kPllI2sR = kDefaultAudioClock.pllr;
+inline constexpr uint32_t kI2sDiv = kDefaultAudioClock.i2sdiv;
+inline constexpr uint32_t kI2sOdd = kDefaultAudioClock.odd;
 inline constexpr uint32_t kI2sClockHz = i2s_clock_hz(kPllI2sN, kPllI2sR);
 inline constexpr uint32_t kI2sSampleRateHz =
     i2s_sample_rate_hz(kPllI2sN, kPllI2sR, kI2sDiv, kI2sOdd);
@@ -159,12 +259,19 @@ inline constexpr uint32_t kStackGuardBytes = 256;
 // Interrupt priorities (0 highest .. 15 lowest; all four bits preempt):
 // - the audio DMA's transfer-complete restarts the next block within a sample period
 //   or two, so nothing may hold it up: highest of the player's;
+// - the OTG FS core: below the audio DMA, which it must never delay, and above the audio
+//   request, whose decode callback runs for over a millisecond: under it, the bus would
+//   stand idle for the whole decode (no request queued, a full receive FIFO), while the
+//   USB handler is short (one packet of at most 16 words, a few register writes) and
+//   costs the decode only microseconds;
 // - the audio request runs the decode callback (over a millisecond); it may preempt
 //   only the tick;
-// - SysTick: the lowest, as the player's main sets it (SysTick_Config).
-// The OTG FS driver polls its core from the main context and enables no interrupt.
+// - SysTick: the lowest, as the player's main sets it (SysTick_Config). It also bounds
+//   every sleep of the USB host's waits (WFI), which is why they need it running.
 inline constexpr uint32_t kPriorityAudioDma = 2;
+inline constexpr uint32_t kPriorityOtgFs = 6;
 inline constexpr uint32_t kPriorityAudioRequest = 10;
+static_assert(kPriorityAudioDma < kPriorityOtgFs && kPriorityOtgFs < kPriorityAudioRequest);
 
 // ---- Pins (bits of RCC->AHB1ENR for the port clocks) ---------------------------
 

@@ -234,6 +234,18 @@ inline void __DMB() {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 inline void __NOP() {}
+// Provided by the simulator board (boards/sim/core): the CPU thread's PRIMASK and WFI.
+void sim_set_primask(bool on);
+void sim_wait_for_interrupt();
+inline void __WFI() {
+    sim_wait_for_interrupt();
+}
+inline void __enable_irq() {
+    sim_set_primask(false);
+}
+inline void __disable_irq() {
+    sim_set_primask(true);
+}
 #else
 inline void __DSB() {
     asm volatile("dsb 0xF" ::: "memory");
@@ -258,8 +270,20 @@ inline void __disable_irq() {
 }
 #endif
 
+// Keeps the compiler from moving memory accesses across an interrupt's unmask or mask:
+// the register store is volatile, but plain stores to shared state could otherwise sink
+// below an enable (the handler would see the old values) or rise above a disable.
+inline void compiler_barrier() {
+#if defined(STM32F4_SIM_REGISTERS)
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
 inline void NVIC_EnableIRQ(IRQn_Type irq) {
     if (irq >= 0) {
+        compiler_barrier();
         NVIC->ISER[uint32_t(irq) >> 5] = 1u << (uint32_t(irq) & 0x1Fu);
     }
 }
@@ -269,6 +293,7 @@ inline void NVIC_DisableIRQ(IRQn_Type irq) {
         NVIC->ICER[uint32_t(irq) >> 5] = 1u << (uint32_t(irq) & 0x1Fu);
         __DSB();
         __ISB();
+        compiler_barrier();
     }
 }
 

@@ -23,7 +23,8 @@
 //   where 13 were asked) ends it in kError; no byte is written past `length`.
 // - cancel() returns within a bounded time, and the buffer is not touched after it.
 // - A disconnect is latched.
-// All calls come from the main context; the driver's interrupt may do the work.
+// All calls come from the main context; the driver's interrupt may do the work, and then
+// wait_for_event() sleeps in between.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,11 @@ public:
     // Stops an armed transfer (the host gave up on it), within a bounded time; the
     // buffer is not touched afterwards.
     virtual void cancel(uint8_t pipe) = 0;
+
+    // Nothing to do but wait for the controller: sleeps until it has ended a transfer or
+    // seen a port change, or a while (at most about a millisecond) has passed, so that the
+    // host's time-outs still run. A controller that is polled returns at once.
+    virtual void wait_for_event() {}
 
 protected:
     ~HostController() = default;

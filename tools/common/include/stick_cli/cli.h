@@ -31,6 +31,10 @@ int parse(CLI::App& app, int argc, char** argv);
 // with a message naming `what`, for zero, negative, NaN or huge values.
 bool positive_seconds(double s, const char* what, uint64_t& ns, std::string& error);
 
+// "PATH: no such file or folder" and the like: why `path` could not be opened, from errno, in
+// the same words in every tool.
+std::string file_error(const std::string& path, int err);
+
 // Creates or truncates `path` for writing now, so that a run fails before it starts rather than
 // after (the file is written for real later). False, with a message, when it cannot be written.
 bool check_writable(const std::string& path, std::string& error);

@@ -26,6 +26,9 @@ struct Call {
     std::span<const short> pcm;        // outputSamps values after result 0, empty otherwise
     std::span<const float> pcm_float;  // the float tap's values for this call, if it fired
     int float_channels = 0;
+    // The rate the player would set the audio up for, from the stream's start (with
+    // Options::as_player; 0 otherwise, or when the start showed no frame).
+    int32_t stream_rate_hz = 0;
 };
 
 // Ways the decoder can break the contract the player relies on.
@@ -44,6 +47,9 @@ const char* fault_name(Fault fault);
 struct Options {
     bool float_tap = false;    // collect the float output of each call
     long long max_calls = -1;  // stop after this many MP3Decode calls (negative: no bound)
+    // Look at the initial fill as the player does: take the rate of its first frame and
+    // step over an encoder's information frame (Xing, Info, VBRI) at the start.
+    bool as_player = false;
 };
 
 struct Stats {
@@ -69,9 +75,9 @@ using CallSink = void (*)(void* ctx, const Call& call);
 Stats feed(std::span<const uint8_t> stream, const Options& options, CallSink sink, void* ctx);
 
 // What the player hands to the audio driver for a call: decoded frames as they are,
-// mono widened to two equal channels; a main-data underflow as silence of the
-// previous block's length (nothing before the first decoded frame); nothing for
-// any other result.
+// mono widened to two equal channels; a main-data underflow, or a frame at another
+// rate than Call::stream_rate_hz, as silence of the previous block's length (nothing
+// before the first decoded frame); nothing for any other result.
 class Handover {
   public:
     // Returns the block for `call` (empty when the player hands over none).

@@ -96,6 +96,16 @@ BusRegion bus_region(uint32_t address, uint32_t length);
 bool bus_read(uint32_t address, void* out, uint32_t length);
 bool bus_write(uint32_t address, const void* in, uint32_t length);
 
+// The emulated board's memory (boards/emu) in place of the host program's storage: from
+// now on the bus sees these segments only. Set before run().
+struct BusSegment {
+    void* host;
+    uint32_t size;
+    uint32_t bus;
+    BusRegion region;
+};
+void set_bus_memory(const std::vector<BusSegment>& segments);
+
 // ---- The register access log ------------------------------------------------------------
 
 // From now on every register access of the firmware is written to `file` (not owned;
@@ -108,9 +118,10 @@ void log_register_accesses(std::FILE* file);
 
 // Called on the CPU thread in the main context (never in a handler) after every register
 // access or advance_ns that moved the clock, with the board unlocked: where a glue plays
-// what fell due at the firmware's own pace (the transfer-level audio stream). One hook;
-// nullptr removes it. Cleared by reset().
-void set_main_context_hook(void (*hook)());
+// what fell due at the firmware's own pace (the transfer-level audio stream). Every glue of
+// the run adds its own (up to four), and they run in the order they were added. Added after
+// reset(), before run(); cleared by reset().
+void add_main_context_hook(void (*hook)());
 
 // ---- The crystal ------------------------------------------------------------------------
 

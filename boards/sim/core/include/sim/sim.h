@@ -182,6 +182,14 @@ class InterruptsBlocked {
 // thread, at once.
 void mask_interrupt(int irq, bool masked);
 
+// The core's PRIMASK (CPSID/CPSIE) for the CPU thread: every interrupt waits while it is
+// set. Not nesting.
+void set_primask(bool on);
+
+// The core's WFI on the CPU thread: the clock moves to the next scheduled instant until an
+// interrupt has been taken, or one waits that would be taken but for PRIMASK.
+void wait_for_interrupt();
+
 // ---- The run ------------------------------------------------------------------------
 
 struct RunOptions {
@@ -204,5 +212,22 @@ RunEnd run(int (*main_fn)(), const RunOptions& options);
 void end_run();
 
 bool on_cpu_thread();
+
+// ---- An emulated CPU ------------------------------------------------------------------
+//
+// When the firmware is the ARM image in an instruction-set emulator (boards/emu) rather
+// than host code, the run's main function is the emulator's loop, which holds
+// InterruptsBlocked throughout: the emulator is the interrupt controller, and the clock
+// moves by the instructions it counts.
+
+// A raised line goes to `sink` (board locked, the raising thread) instead of a signal;
+// nullptr restores signals. Cleared by reset().
+void set_interrupt_sink(void (*sink)(int irq));
+
+// The instant of the earliest scheduled input (UINT64_MAX: none): where a WFI sleeps to.
+uint64_t next_scheduled_ns();
+
+// Whether the run is ending (end_run, run_for reached): the emulator's loop stops.
+bool run_ending();
 
 }  // namespace sim

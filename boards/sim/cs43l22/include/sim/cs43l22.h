@@ -17,6 +17,13 @@
 // outputs muted, 0x02 = 0x9F, at least 100 us, then MCLK may stop (4.10); at power-up
 // the interface (0x06) must be a slave in the format I2S3 sends. Polling only: I2C
 // interrupts and DMA are not modelled.
+//
+// The lines (UM10204, the I2C-bus specification; RM0090 27.6.7): SCL and SDA with the
+// board's pull-ups, as the GPIO model sees the pins. A codec that holds SDA low
+// (hold_sda_low) makes the peripheral read BUSY and hold back its START, until a bus
+// clear: SCL pulses until SDA is high, a STOP, then SWRST (the BUSY that the lines set is
+// cleared by SWRST only). Checked while the firmware drives the lines as GPIO: open drain,
+// and SCL's low and high times and the STOP's set-up time of standard mode.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +43,15 @@ void set_register_sink(std::function<void(uint8_t reg, uint8_t value)> sink);
 
 // false: a codec that never ACKs (its address NACKed even with PD4 high).
 void set_answers(bool answers);
+
+// The codec loses its place in a transfer (a glitch on SCL, the master reset while it
+// sent a 0 bit) and holds SDA low, as a slave does until it has clocked out its byte. It
+// lets go at the `pulses`-th falling edge of SCL (the I2C-bus specification's bus clear
+// gives it up to nine, UM10204 3.1.16), never with kForever, and at once when its reset
+// (PD4) is asserted. While SDA is low the peripheral reads BUSY and sends no START. Call
+// while the bus is idle.
+inline constexpr int kForever = -1;
+void hold_sda_low(int pulses);
 
 uint8_t register_value(uint8_t reg);
 // Power Ctl 1 = 0x9E and out of reset.

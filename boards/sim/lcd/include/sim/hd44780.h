@@ -184,6 +184,13 @@ class Hd44780 {
     std::vector<Transfer> transfers_;
 };
 
+// What the common A00 character ROM draws at `code`, as UTF-8, for logs and terminals:
+// ASCII from 0x20 to 0x7D but for 0x5C (a yen sign), the arrows at 0x7E/0x7F, the
+// Latin and Greek letters and signs of 0xDF-0xFF that have a Unicode twin. Nullptr for
+// the CGRAM codes 0x00-0x0F, which the caller draws; "?" for every other code (blank
+// cells, katakana), none of which is text in a Latin alphabet.
+const char* a00_text(uint8_t code);
+
 // Turns the levels of one GPIO port into pin events, for a display wired like the
 // board's (RS PE5, E PE6, D4..D7 PE7..PE10 by default). Pins that change in one
 // write reach the model in the order RS, D4..D7, E.

@@ -18,23 +18,24 @@
 // The FS core has no over-current input on this chip, so HPRT.POCA/POCCHNG stay 0:
 // the firmware learns of it from PD5 only. The stick connects (PCSTS, PCDET) once
 // powered with the transceiver on (GCCFG.PWRDWN) and disconnects (DISCINT, PCSTS 0,
-// port disabled with PENCHNG, every enabled channel halted with CHH, its FIFO
-// packets dropped) when pulled (unplug, or the stick's own wants_unplug()) or when
-// VBUS goes off.
+// port disabled with PENCHNG, the channels left as they are: see below) when pulled
+// (unplug, or the stick's own wants_unplug()) or when VBUS goes off.
 //
 // Time. The full-speed time model of the transfer-level controller (SimUsb): frames
 // of HFIR.FRIVL PHY clocks at 48 MHz (1 ms for 48000), each of 16 transaction slots
 // (62.5 us at 1 ms). Frames (SOF, HFNUM.FRNUM, the SOF interrupt) count only while
 // the port is enabled, from the end of the port reset on; before that HFNUM stands
 // at its reset value. One transaction (a SETUP, an IN or OUT packet, a NAK, a time-
-// out) takes one slot and goes to the stick through its transaction API; channels
-// with work are served round robin, one per slot. All of it is scheduled on the
-// board's clock with sim::at_ns; the model never spends time itself. Status reads
+// out) takes one slot and goes to the stick through its transaction API; requests are
+// carried out in the order they were queued, one per slot. All of it is scheduled on
+// the board's clock with sim::at_ns; the model never spends time itself. Status reads
 // tell the board how long their value stands (sim::stable_until): until the next
 // slot or frame of the model and, while a stick is in the socket (a plug or unplug
 // may come from the glue's schedule at any instant), for at most one slot: a plug
 // change is seen up to 62.5 us late, which no transaction can tell (they start on
-// slot boundaries) and which is far inside any host's attach debounce.
+// slot boundaries) and which is far inside any host's attach debounce. While the
+// receive FIFO holds anything no read promises anything: popping it is the firmware's
+// next step, whatever other register its loop reads too.
 //
 // Behaviour, as the manual describes the core in slave mode (no DMA on the FS core):
 // - Registers start at their reset values; the core comes up in device mode (the ID
@@ -47,27 +48,59 @@
 //   release enables it (PENA, PENCHNG, PSPD full speed) when a device is there, and
 //   frame 0 starts. PCDET, PENA, PENCHNG are write-1-to-clear (PENA: a 1 disables).
 // - Channels: CHENA starts the transfer HCTSIZ describes (XFRSIZ, PKTCNT, DPID, the
-//   core toggling DPID per packet). OUT packets are taken from the non-periodic TX
-//   FIFO (one request-queue entry each; a zero-length packet needs none written); an
-//   OUT transfer's XFRC disables the channel. IN packets go into the receive FIFO with
-//   their status word (PKTSTS 2); an IN is issued only with room for a whole packet
-//   and two status words; the end of an IN transfer (PKTCNT 0 or a short packet) adds
-//   PKTSTS 3, whose pop gives XFRC; the channel then stays enabled until the firmware
-//   halts it (the manual's IN sequence: in response to XFRC, disable the channel).
-//   CHENA on an enabled IN channel before that is a further IN request, as in slave
-//   mode (accepted: a re-arm after a NAK, a retry, a request per packet). The model
-//   goes on issuing INs until the transfer ends after one CHENA: the manual leaves
-//   open whether the core wants a request per packet, so drivers of both kinds pass.
-//   A NAK sets NAK and the core retries in the next slot. STALL, TXERR (no handshake: a silent or
-//   absent stick), BBERR (more bytes than MPSIZ or than left of XFRSIZ) and DTERR (an IN with the
-//   wrong DATA0/DATA1) stop the channel, which stays enabled until halted. A halt
-//   (CHDIS with CHENA) takes effect at once, as transactions are whole at slot
-//   boundaries: CHH for OUT (its packets leave the FIFO); for IN a PKTSTS 7 status
-//   word whose pop gives CHH. A halt of a channel that is not enabled gives CHH.
+//   core toggling DPID per packet). The core does only what the non-periodic request
+//   queue holds (8 entries, HNPTXSTS.NPTQXSAV the free ones, NPTXQTOP its top's channel),
+//   in order, one transaction per slot. Where the manual can be read two ways the model
+//   takes the reading a driver cannot rely on:
+//   - IN, one transaction per request (host programming model, slave mode: bulk and control
+//     IN transactions). Every HCCHAR write with CHENA 1 and CHDIS 0 on an IN channel
+//     queues one IN request, the first one enabling the channel and every further one
+//     while it is enabled asking for one more packet; one request gives one IN token. With
+//     no request queued the channel stays enabled and idle and nothing goes on the bus:
+//     a driver that enables once for a transfer of many packets gets the first one and
+//     nothing more. A NAK uses up its request (HCINT.NAK; the core does not ask again:
+//     the same sequence halts the channel on a NAK and initialises it again at CHH).
+//     An IN is issued only with room for a whole packet and two status words in the
+//     receive FIFO, where its packet goes with its status word (PKTSTS 2). The end of the
+//     transfer (PKTCNT 0 or a short packet) adds PKTSTS 3, whose pop gives XFRC; the
+//     channel then stays enabled until the firmware halts it (in response to XFRC,
+//     disable the channel). Requests queued past the transfer's end, or behind an error,
+//     stay on top of the queue until that halt flushes them.
+//   - OUT: a packet's request is queued when its last word is written to the TX FIFO (a
+//     zero-length packet needs none written); a NAKed OUT packet stays on top of the queue
+//     and goes again in the next slot. An OUT transfer's XFRC disables the channel.
+//   - Data toggle (USB 2.0 8.6.4). A device that missed the host's ACK sends its last
+//     packet again with the same DATA PID (the stick's kResent): the core drops the data,
+//     ACKs, leaves HCTSIZ as it was and puts PKTSTS 5 in the receive FIFO, whose pop gives
+//     DTERR; the channel stops, enabled, until halted, and then goes on from HCTSIZ's
+//     saved PID. The same error caused by the driver's own wrong PID is a violation.
+//   STALL, TXERR (no handshake: a silent or absent stick) and BBERR (more bytes than MPSIZ
+//   or than left of XFRSIZ) stop the channel too, which stays enabled until halted.
+// - Halting (host programming model, halting a channel). A halt (CHDIS with CHENA) needs
+//   a free request-queue entry and takes effect at once, as transactions are whole at
+//   slot boundaries: it flushes the channel's queued requests; CHH for OUT (its packets
+//   leave the FIFO); for IN a PKTSTS 7 status word whose pop gives CHH. A halt of a
+//   channel that is not enabled gives CHH.
+// - A disconnect, or any disable of the port, leaves the channels as they are: enabled,
+//   their requests posted, nothing carried out while no frames run, and a halt asked for
+//   then never gives CHH. CHDIS with CHENA 0 on a channel of a port that is not enabled
+//   flushes what it has posted and disables it without CHH (how a driver cleans up after
+//   a pull); a channel left enabled that way is still enabled at the next connect, and
+//   what it has posted goes out once the port is enabled again, to whatever device is
+//   there. A channel enabled while the port is not enabled is treated the same way.
 // - GINTSTS: CMOD, MMIS, SOF, RXFLVL, NPTXFE (GAHBCFG.TXFELVL), HPRTINT, HCINT,
 //   PTXFE, DISCINT; HAINT from HCINT & HCINTMSK, HCINT in GINTSTS from HAINT &
-//   HAINTMSK. The OTG FS interrupt (67) is raised while GAHBCFG.GINT and
-//   GINTSTS & GINTMSK.
+//   HAINTMSK. The OTG FS interrupt (67) is a level, on while GAHBCFG.GINT and
+//   GINTSTS & GINTMSK are: the model raises the line whenever it is on after a change
+//   (a register write, a FIFO pop, a transaction, a frame with SOF unmasked, a connect or
+//   disconnect, which the model also looks for by itself while a stick is in the socket,
+//   since VBUS follows PC0 without a word to it: once a slot until it connects, once a
+//   frame while connected). A handler that returns with a cause standing is entered
+//   again. The board's line is a pending bit that a raise sets (sim/sim.h), not a level
+//   sampled at the handler's return, so a handler that clears its last cause after a
+//   change within it raised the line again is entered once more and finds nothing; the
+//   chip does that when a clearing write is still on its way at the return, and a driver
+//   must take such an entry in any case.
 //
 // Rules (sim::report_violation("otgfs", ...); a rule is named first, then where and
 // by how much; each is reported at most kReportsPerRule times per run):
@@ -108,14 +141,15 @@
 // - "HCTSIZ written while enabled": the packet count is the core's once the channel
 //   runs (channel initialization: program HCTSIZ, then enable).
 // - "CHENA not halted": CHENA on an OUT channel that is still enabled, or on an IN
-//   channel after its XFRC or during its halt (the manual's sequences re-initialise
-//   a channel only after XFRC, for OUT, or CHH).
-// - "CHDIS without CHENA": a halt of an enabled channel that does not write both
-//   bits 1 (halting a channel); the halt is done all the same.
+//   channel after its XFRC, after an error stopped it or during its halt (the manual's
+//   sequences re-initialise a channel only after XFRC, for OUT, or CHH).
+// - "CHDIS without CHENA": a halt of an enabled channel on an enabled port that does not
+//   write both bits 1 (halting a channel); the halt is done all the same.
 // - "TX FIFO overflow": a word pushed with NPTXFSAV 0, or past the transfer's size;
-//   "request queue overflow": a packet completed in the FIFO, or a halt asked for,
-//   with NPTQXSAV 0 (halting a channel and the OUT sequence: check the space
-//   in HNPTXSTS first); "TX FIFO push": data pushed to a channel that is not an
+//   "request queue overflow": an IN request (CHENA), a packet completed in the FIFO, or
+//   a halt asked for, with NPTQXSAV 0 (OTG_FS_HNPTXSTS; halting a channel and the OUT
+//   sequence: check the space in HNPTXSTS first); the request is lost, the halt is done
+//   all the same; "TX FIFO push": data pushed to a channel that is not an
 //   enabled OUT channel (enable, then write the packet).
 // - "RX FIFO": GRXSTSP popped while RXFLVL is unmasked in GINTMSK (reading the
 //   receive FIFO: mask RXFLVL, pop, read the packet, unmask), GRXSTSP popped before all
@@ -125,15 +159,18 @@
 //   and drops it, USB 2.0 8.6.4; IN: DTERR), or a control data or status packet
 //   whose PID breaks USB 2.0 8.5.3 (data stage from DATA1, alternating; status stage
 //   DATA1; reported, the stick's endpoint 0 does not check). A host driver bug.
-// - "NAK storm": a channel re-enabled after a NAK more than kNakRearmsPerFrame times
-//   within one frame. The core retries a NAKed bulk or control transaction itself
-//   (USB 2.0 5.8.4 and 8.5.1: the device NAKs until it is ready; the host retries
-//   later); a driver that halts and re-arms is re-doing that in software, and at
-//   more than 4 re-arms in a 1 ms frame (more often than every fourth of its 16
-//   slots) it spends its time in that loop instead of pacing it.
+// - "NAK storm": a channel given a new IN request (CHENA, after a halt or on the
+//   enabled channel) after a NAK more than kNakRearmsPerFrame times within one frame.
+//   Asking again after a NAK is the driver's job in slave mode (a NAK uses up its
+//   request); a device NAKs while it is busy (USB 2.0 8.5.1), for a few packets' time
+//   while a stick fetches from its flash, or for ever when it hangs. A paced driver asks
+//   again at once a few times, which covers the fetch at full speed, and then once a
+//   frame: at most 4 re-arms in a frame (every fourth of its 16 slots). A driver that
+//   asks again in every slot spends the bus and its CPU on a device that is not ready.
 // - "periodic": an interrupt or isochronous channel (the stick has none; not modelled).
-// What the chip does silently stays silent: a channel enabled on a disabled port
-// halts (CHH), a babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
+// What the chip does silently stays silent: a channel enabled on a port that is not
+// enabled is enabled all the same and its requests wait (nothing goes out, no CHH), a
+// babble sets BBERR, an IN packet shorter than MPSIZ ends the transfer.
 #pragma once
 
 #include <cstdint>
@@ -156,6 +193,8 @@ bool plugged();
 void set_overcurrent(bool on);
 struct Stats {
     uint64_t sofs = 0, transactions = 0, naks = 0, bytes_in = 0, bytes_out = 0;
+    uint64_t in_requests = 0;    // IN requests queued by CHENA writes
+    uint64_t toggle_errors = 0;  // IN packets dropped with DTERR (a device resending)
 };
 Stats stats();
 

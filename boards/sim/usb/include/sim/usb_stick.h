@@ -30,6 +30,7 @@ struct StickQuirks {
     std::optional<uint32_t> block_size;           // block-size=N: READ CAPACITY reports N-byte blocks (512 by default)
     bool capacity_2tib = false;     // capacity-2tib: READ CAPACITY(10) answers 0xFFFFFFFF (a stick over 2 TiB)
     std::optional<uint64_t> unplug_after_blocks;  // unplug-after=N: pulled out once N blocks have been read
+    bool lost_ack_once = false;  // lost-ack-once: the host's ACK of the first READ(10)'s second data packet is lost: the stick sends that packet again with the same PID
 };
 
 // Parses one quirk as "NAME" or "NAME=N" (the names above) into `quirks`.
@@ -48,10 +49,15 @@ struct StickCounters {
     uint64_t stalls = 0;          // STALL handshakes given
     uint64_t naks = 0;
     uint64_t toggle_errors = 0;   // packets with the wrong DATA0/DATA1: a host bug
+    uint64_t resends = 0;         // IN packets sent again after a lost ACK (lost-ack-once)
     uint64_t invalid_cbws = 0;
 };
 
-enum class Handshake : uint8_t { kAck, kNak, kStall, kNone };
+// The device's answer to a transaction. kResent (IN only): the device did not see the host's
+// ACK of its last data packet and sent that packet again with the same DATA PID, which the
+// host expects to have changed: the host drops the copy and ACKs it (USB 2.0 8.6.4), and the
+// device goes on.
+enum class Handshake : uint8_t { kAck, kNak, kStall, kNone, kResent };
 
 class UsbStick {
 public:
@@ -173,6 +179,12 @@ private:
     bool read10_seen_ = false;
     bool unplug_now_ = false;
     bool unplug_spent_ = false;
+    bool lost_ack_spent_ = false;
+    bool lose_ack_next_ = false;  // the ACK of the READ(10)'s second data packet is lost
+    bool resend_ = false;         // that packet goes again at the next IN
+    bool resend_toggle_ = false;
+    uint16_t resend_length_ = 0;
+    uint8_t resend_data_[64] = {};
     bool silent_ = false;
     bool dead_ = false;
 };

@@ -1,10 +1,10 @@
-// Names as the firmware hands them over (a short name's OEM bytes, a long name's UTF-8), made text for the log and the terminal.
+// Names as the firmware hands them over (a short name's OEM bytes, a long name's UTF-8), made text for logs and terminals.
 #include <cstdint>
 #include <string>
 
-#include "run.h"
+#include "stick_cli/names.h"
 
-namespace player_sim {
+namespace stick_cli {
 namespace {
 
 // Code page 437, the OEM code page of DOS and of most sticks' short names: bytes 0x80-0xFF.
@@ -93,16 +93,4 @@ std::string name_as_text(const char* name) {
     return text;
 }
 
-std::string clip_text(const std::string& text, size_t bytes) {
-    if (text.size() <= bytes) {
-        return text;
-    }
-    // Back to the start of a character: a cut inside one would leave a broken sequence.
-    size_t n = bytes;
-    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) {
-        --n;
-    }
-    return text.substr(0, n);
-}
-
-}  // namespace player_sim
+}  // namespace stick_cli
