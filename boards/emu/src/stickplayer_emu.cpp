@@ -30,6 +30,7 @@
 #include "sim/usb_stick.h"
 #include "sim/vcd.h"
 #include "stick_cli/cli.h"
+#include "stick_cli/names.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -156,7 +157,8 @@ void watch_the_player() {
     emu::watch_calls({"_Z14play_directoryPKch",
                       [](const uint32_t args[4]) {
                           ++st().walks;
-                          log_event("walk", {{"path", read_text(args[0])}});
+                          log_event("walk",
+                                    {{"path", stick_cli::name_as_text(read_text(args[0]).c_str())}});
                       },
                       [](uint32_t) {
                           ++st().walks_done;
@@ -167,7 +169,9 @@ void watch_the_player() {
     emu::watch_calls({"_Z6f_openP3FILPKch",
                       [](const uint32_t args[4]) {
                           ++st().opens;
-                          st().opening = read_text(args[1]);
+                          // A short name's OEM bytes are no UTF-8: made text, as
+                          // stickplayer-sim logs them.
+                          st().opening = stick_cli::name_as_text(read_text(args[1]).c_str());
                       },
                       [](uint32_t result) {
                           if (result == 0)
