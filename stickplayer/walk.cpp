@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fat/names.h"
 #include "now_playing.h"
 #include "player.h"
 #include "stickplayer.h"
@@ -28,8 +29,11 @@ bool selected(const char* path, const FILINFO& fno, char* buffer, bool& short_na
     if (fno.fname[0] == '.') {
         return false;
     }
-    const char* fn = lfn[0] != '\0' ? lfn : fno.fname;
-    if ((fno.fattrib & AM_DIR) != 0) {
+    // A name that is not one path element ("DIR/SONG.MP3" in a long name, say) would
+    // open something other than the entry listed: the short name serves instead, and
+    // an entry with neither is passed over.
+    const char* fn = fat::is_path_element(lfn) ? lfn : fno.fname;
+    if ((fno.fattrib & AM_DIR) != 0 || !fat::is_path_element(fn)) {
         return false;
     }
     // A long name too long for the path buffer is played by its short name,

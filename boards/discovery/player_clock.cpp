@@ -1,5 +1,5 @@
 // The player's clock set-up: the crystal's wait bounded by TIM2's time, then the PLL as SystemInit
-// has it, then TIM2 as the board's microsecond clock.
+// has it (but with flash prefetch on), then TIM2 as the board's microsecond clock.
 #include "player_clock.h"
 
 #include "ms_clock.h"
@@ -50,7 +50,7 @@ bool start_player_clocks() {
     if (!start_crystal()) {
         return false;
     }
-    stm32f4::switch_to_pll();
+    stm32f4::switch_to_pll(stm::kPlayerFlashAcr);
     // TIM2 becomes the board's microsecond clock at the new timer clock. ms_clock_start
     // makes the same set-up once; it is made here too, so that it holds whatever ran
     // before (a second run in the simulator, a debugger's restart).

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fat/mount.h"
+#include "fat/names.h"
 #include "ff.h"
 #include "support.h"
 
@@ -44,7 +45,8 @@ private:
 };
 
 // The player's walk: every entry listed is opened by the name it was listed under, at
-// once, and must be the entry listed; a file never yields more bytes than its size.
+// once, and must be the entry listed (never another one that a name holding a separator
+// would reach); a file never yields more bytes than its size.
 void walk_as_the_player(SparseDisk& disk) {
     DIR dir;
     if (f_opendir(&dir, "") != FR_OK) return;
@@ -56,8 +58,12 @@ void walk_as_the_player(SparseDisk& disk) {
         const FRESULT listed = f_readdir(&dir, &info);
         if (listed != FR_OK || info.fname[0] == '\0') return;
         if (info.fattrib & AM_DIR) continue;
+        // The player's choice of name: the long one if it is one path element, else the
+        // short one if that is, else none.
+        const char* name = fat::is_path_element(lfn) ? lfn : info.fname;
+        if (!fat::is_path_element(name)) continue;
         char path[300];
-        std::snprintf(path, sizeof path, "/%s", lfn[0] != '\0' ? lfn : info.fname);
+        std::snprintf(path, sizeof path, "/%s", name);
         FIL f;
         const uint64_t before = disk.reads;
         const FRESULT opened = f_open(&f, path, FA_READ);
@@ -65,9 +71,7 @@ void walk_as_the_player(SparseDisk& disk) {
             std::fprintf(stderr, "%s opened with size %u, listed with %u\n", path, f.fsize, info.fsize);
             std::abort();
         }
-        // A name holding a separator is a path of several elements, looked up as such.
-        const bool one_element = std::strpbrk(path + 1, "/\\") == nullptr;
-        if (one_element && opened != FR_INT_ERR && disk.reads != before) {
+        if (opened != FR_INT_ERR && disk.reads != before) {
             std::fprintf(stderr, "opening %s, just listed, read the stick\n", path);
             std::abort();
         }

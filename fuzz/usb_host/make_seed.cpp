@@ -103,5 +103,8 @@ int main(int argc, char** argv) {
     if (out == nullptr) return 1;
     std::fwrite(recorder.script.data(), 1, recorder.script.size(), out);
     std::fclose(out);
-    return usbh::msc_ready(USB_OTG_Core, USB_Host) ? 0 : 1;
+    // A stick the class gives up on for its size or its blocks is a bring-up seed too.
+    const bool refused = USB_Host.msc.refusal == usbh::MscRefusal::kTooLarge ||
+                         USB_Host.msc.refusal == usbh::MscRefusal::kBlockSize;
+    return usbh::msc_ready(USB_OTG_Core, USB_Host) || refused ? 0 : 1;
 }

@@ -74,6 +74,26 @@ TEST_F(BoardStart, CrystalGivesTheFullClockTreeAfterItsStartUp) {
     EXPECT_TRUE(led_edges.empty());
 }
 
+// The player's flash set-up: 5 wait states, both caches and prefetch, written before the
+// core switches to the PLL (RM0090 3.5.1: wait states first when the clock goes up).
+TEST_F(BoardStart, FlashPrefetchAndWaitStatesBeforeTheSwitchToThePll) {
+    ASSERT_EQ(run_for(1'000'000'000), sim::RunEnd::MainReturned);
+    const uint32_t kFlashAcr = FLASH_R_BASE + 0x00;
+    const uint32_t kRccCfgr = RCC_BASE + 0x08;
+    std::vector<uint32_t> acr;
+    bool acr_before_switch = false;
+    for (const auto& w : sim::register_writes()) {
+        if (w.address == kFlashAcr) {
+            acr.push_back(w.value);
+        }
+        if (w.address == kRccCfgr && (w.value & RCC_CFGR_SW) == RCC_CFGR_SW_PLL) {
+            acr_before_switch = acr == std::vector<uint32_t>{0x705};
+        }
+    }
+    EXPECT_EQ(acr, std::vector<uint32_t>{0x705});
+    EXPECT_TRUE(acr_before_switch);
+}
+
 TEST_F(BoardStart, CrystalThatNeverStartsBlinksRedAndNeverReachesMain) {
     sim::set_crystal_starts(false);
     EXPECT_EQ(run_for(2'000'000'000), sim::RunEnd::TimeReached);

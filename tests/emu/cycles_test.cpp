@@ -95,40 +95,64 @@ INSTANTIATE_TEST_SUITE_P(Trm, CycleTable, ::testing::ValuesIn(kRows));
 TEST(FlashFetch, CacheHitsCostNothingMissesTheWaitStates) {
     emu::FlashFetch f;
     f.configure(0x605);  // cache on, prefetch off
-    EXPECT_EQ(f.fetch(0x08000000, 16, true), 5u);
-    EXPECT_EQ(f.fetch(0x08000010, 16, false), 5u) << "no prefetch: a sequential miss waits";
-    EXPECT_EQ(f.fetch(0x08000000, 32, true), 0u) << "both lines are cached";
-    EXPECT_EQ(f.fetch(0x00000020, 16, false), 5u) << "the alias at 0 is the same flash";
-    EXPECT_EQ(f.fetch(0x08000020, 16, true), 0u);
+    EXPECT_EQ(f.fetch(0x08000000, 16, true, {}), 5u);
+    EXPECT_EQ(f.fetch(0x08000010, 16, false, {}), 5u) << "no prefetch: a sequential miss waits";
+    EXPECT_EQ(f.fetch(0x08000000, 32, true, {}), 0u) << "both lines are cached";
+    EXPECT_EQ(f.fetch(0x00000020, 16, false, {}), 5u) << "the alias at 0 is the same flash";
+    EXPECT_EQ(f.fetch(0x08000020, 16, true, {}), 0u);
 }
 
 TEST(FlashFetch, PrefetchHidesSequentialMissesOnly) {
     emu::FlashFetch f;
     f.configure(0x705);
-    EXPECT_EQ(f.fetch(0x08001000, 48, true), 5u)
+    const std::vector<uint16_t> slow_lines = {8, 8, 8};  // 8 cycles each: the 6-cycle read hides
+    EXPECT_EQ(f.fetch(0x08001000, 48, true, slow_lines), 5u)
         << "the branch target's line waits, the next two not";
-    EXPECT_EQ(f.fetch(0x08002000, 16, true), 5u);
-    EXPECT_EQ(f.fetch(0x08002010, 16, false), 0u);
+    EXPECT_EQ(f.fetch(0x08002000, 16, true, slow_lines), 5u);
+    EXPECT_EQ(f.fetch(0x08002010, 16, false, slow_lines), 0u);
+}
+
+// The read ahead takes LATENCY + 1 = 6 cycles from the moment the current line arrived: a
+// line whose instructions take fewer leaves the difference to wait.
+TEST(FlashFetch, PrefetchHidesOnlyWhatTheCurrentLineTakes) {
+    emu::FlashFetch f;
+    f.configure(0x705);
+    const std::vector<uint16_t> fast_lines = {4, 1, 6};
+    EXPECT_EQ(f.fetch(0x08003000, 48, true, fast_lines), 5u + 2u + 5u)
+        << "the target waits 5, after 4 cycles the next 2, after 1 cycle the third 5";
+    // A line finished by a second block counts both blocks' cycles.
+    f.fetch(0x08004000, 8, true, std::vector<uint16_t>{3});
+    EXPECT_EQ(f.fetch(0x08004008, 16, false, std::vector<uint16_t>{2, 1}), 1u)
+        << "3 + 2 cycles in the line before the next: 1 cycle left to wait";
+    EXPECT_EQ(f.fetch(0x08004018, 8, false, std::vector<uint16_t>{7}), 0u) << "same line";
+}
+
+TEST(CostOfBlock, CyclesByFlashLine) {
+    // Three 32-bit MOVs from 8 bytes before a line boundary: two in the first line, one after.
+    const std::vector<uint8_t> code = assemble("lines", "mov.w r0, #1\n mov.w r1, #2\n mov.w r2, #3");
+    ASSERT_EQ(code.size(), 12u);
+    const emu::BlockCost c = emu::cost_of_block(code.data(), 12, 0x08000008);
+    EXPECT_EQ(c.line_cycles, (std::vector<uint16_t>{2, 1}));
 }
 
 TEST(FlashFetch, SixtyFourLinesLeastRecentlyUsed) {
     emu::FlashFetch f;
     f.configure(0x605);
     for (uint32_t i = 0; i < 64; ++i) {
-        f.fetch(0x08000000 + 16 * i, 16, true);
+        f.fetch(0x08000000 + 16 * i, 16, true, {});
     }
-    EXPECT_EQ(f.fetch(0x08000000, 16, true), 0u) << "64 lines fit";
-    f.fetch(0x08000400, 16, true);  // a 65th evicts the least recently used (line 1)
-    EXPECT_EQ(f.fetch(0x08000000, 16, true), 0u);
-    EXPECT_EQ(f.fetch(0x08000010, 16, true), 5u);
+    EXPECT_EQ(f.fetch(0x08000000, 16, true, {}), 0u) << "64 lines fit";
+    f.fetch(0x08000400, 16, true, {});  // a 65th evicts the least recently used (line 1)
+    EXPECT_EQ(f.fetch(0x08000000, 16, true, {}), 0u);
+    EXPECT_EQ(f.fetch(0x08000010, 16, true, {}), 5u);
 }
 
 TEST(FlashFetch, CacheOffEveryLineWaits) {
     emu::FlashFetch f;
     f.configure(0x005);
-    EXPECT_EQ(f.fetch(0x08000000, 16, true), 5u);
-    EXPECT_EQ(f.fetch(0x08000100, 16, true), 5u);
-    EXPECT_EQ(f.fetch(0x08000000, 16, true), 5u);
+    EXPECT_EQ(f.fetch(0x08000000, 16, true, {}), 5u);
+    EXPECT_EQ(f.fetch(0x08000100, 16, true, {}), 5u);
+    EXPECT_EQ(f.fetch(0x08000000, 16, true, {}), 5u);
 }
 
 }  // namespace

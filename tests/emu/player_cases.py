@@ -193,7 +193,29 @@ def case_stack_overflow():
           "the LEDs changed after the fault handler lit them")
 
 
-CASES = {"same": case_same, "quirks": case_quirks, "read_fault": case_read_fault,
+def case_profile():
+    # The profile accounts for the run's own counts: its functions' instructions and cycles
+    # are parts of the run's, and on a stick of music the decoder is where the cycles go.
+    out = a.work + "/profile.json"
+    emu(["--figures", out, "--profile"], "profile")
+    with open(out) as f:
+        j = json.load(f)
+    prof = j["profile"]
+    check(0 < len(prof) <= 40, "%d functions in the profile" % len(prof))
+    cycles = [p["cycles"] for p in prof]
+    check(cycles == sorted(cycles, reverse=True), "the profile is not dearest first")
+    check(all(p["flash_wait_cycles"] <= p["cycles"] for p in prof), "more flash waits than cycles")
+    instr = sum(p["instructions"] for p in prof)
+    check(0.95 * j["instructions"] < instr <= j["instructions"],
+          "the profile's %d instructions against the run's %d" % (instr, j["instructions"]))
+    check(sum(cycles) <= j["cycles"], "the profile's cycles exceed the run's")
+    decoder = sum(p["cycles"] for p in prof if p["function"].startswith("_ZN3mp3") or
+                  p["function"] == "MP3Decode")
+    check(prof[0]["function"].startswith("_ZN3mp3") and decoder > 0.5 * sum(cycles),
+          "the decoder is not the dearest: %s" % [(p["function"], p["cycles"]) for p in prof[:5]])
+
+
+CASES = {"same": case_same, "profile": case_profile, "quirks": case_quirks, "read_fault": case_read_fault,
          "replug": case_replug, "button": case_button, "dead_crystal": case_dead_crystal,
          "stack_overflow": case_stack_overflow}
 

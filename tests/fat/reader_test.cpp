@@ -5,11 +5,13 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fat/mount.h"
+#include "fat/names.h"
 #include "ff.h"
 #include "sim/image_disk.h"
 #include "support.h"
@@ -652,18 +654,22 @@ std::vector<uint32_t> chain_of(const Image& b, size_t entry) {
     return chain;
 }
 
-TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
+TEST(Reader, LoopingFileChainEndsSoonAfterItsFirstRepeat) {
     struct Case {
         const char* name;
-        std::vector<int> links;  // chain positions of A.BIN's clusters, in the damaged order
+        std::vector<int> links;  // chain positions of A.BIN's clusters, in the damaged order;
+                                 // the last one's link goes back to where the chain repeats
         int delivered;           // clusters read before FR_INT_ERR; -1: no loop, all read
     };
-    // A.BIN on base32: 5000 bytes, ten 512-byte clusters.
+    // A.BIN on base32: 5000 bytes, ten 512-byte clusters. The loop is found when the walk
+    // comes back to the cluster it rests on (indexes 0, 1, 3, 7, ...): at once for a short
+    // lead-in and loop, after a second lap of a longer loop.
     const Case cases[] = {
-        {"back_to_start", {0, 1, 0}, 2},
         {"onto_itself", {0, 0}, 1},
+        {"back_to_start", {0, 1, 0}, 3},
         {"back_to_second", {0, 1, 2, 1}, 3},
         {"late_loop", {0, 1, 2, 3, 4, 5, 3}, 6},
+        {"five_round", {0, 1, 2, 3, 4, 0}, 12},
         {"steps_back_without_loop", {0, 2, 1, 3, 4, 5, 6, 7, 8, 9}, -1},
     };
     for (const Case& c : cases) {
@@ -673,16 +679,17 @@ TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
         const std::vector<uint32_t> original = chain_of(image, e);
         ASSERT_EQ(original.size(), 10u);
         const Layout l(image);
+        std::map<int, int> after;  // chain position -> the position its link now names
+        for (size_t i = 0; i + 1 < c.links.size(); ++i) {
+            set_fat(image, original[size_t(c.links[i])], original[size_t(c.links[i + 1])]);
+            after[c.links[i]] = c.links[i + 1];
+        }
+        if (c.delivered < 0) set_fat(image, original[size_t(c.links.back())], 0x0FFFFFFF);
+        const int clusters = c.delivered < 0 ? int(c.links.size()) : c.delivered;
         std::vector<uint8_t> want;
-        for (size_t i = 0; i < c.links.size(); ++i) {
-            const uint32_t from = original[size_t(c.links[i])];
-            if (i + 1 < c.links.size()) {
-                set_fat(image, from, original[size_t(c.links[i + 1])]);
-            } else if (c.delivered < 0) {
-                set_fat(image, from, 0x0FFFFFFF);
-            }
-            const bool counted = c.delivered < 0 || int(i) < c.delivered;
-            if (counted) want.insert(want.end(), &image[l.cluster(from)], &image[l.cluster(from)] + 512);
+        for (int k = 0, at = c.links[0]; k < clusters; ++k, at = after[at]) {
+            const uint32_t cluster = original[size_t(at)];
+            want.insert(want.end(), &image[l.cluster(cluster)], &image[l.cluster(cluster)] + 512);
         }
         put32(image, e + 20, original[size_t(c.links[0])] >> 16);
         put16(image, e + 26, original[size_t(c.links[0])] & 0xFFFF);
@@ -712,7 +719,7 @@ TEST(Reader, LoopingFileChainEndsAtTheFirstRepeatedCluster) {
     }
 }
 
-TEST(Reader, LoopingDirectoryChainsListEachEntryOnce) {
+TEST(Reader, LoopingDirectoryChainsEndSoonAfterTheirFirstRepeat) {
     {
         // The FAT32 root's one cluster links to itself: its three entries, then FR_INT_ERR.
         Image image = base(32);
@@ -728,19 +735,70 @@ TEST(Reader, LoopingDirectoryChainsListEachEntryOnce) {
         EXPECT_EQ(entries[2].fname, "SUB");
     }
     {
-        // SUB on base32 spans several clusters; its last links back to its second.
+        // SUB on base32 fills four clusters of 16 entries; its last links back to its second. The walk rests on clusters 0, 1 and 3 and meets
+        // the fourth again after the second lap's first two clusters: everything once,
+        // then 32 entries (F15 to F46) again, then FR_INT_ERR.
         Image image = base(32);
         const size_t sub = root_entry(image, kSub);
         const std::vector<uint32_t> chain = chain_of(image, sub);
-        ASSERT_GE(chain.size(), 4u);
+        ASSERT_EQ(chain.size(), 4u);
         set_fat(image, chain.back(), chain[1]);
         Mounted m(image);
         ASSERT_EQ(m.result, FR_OK);
         std::vector<Listed> entries;
         EXPECT_EQ(fat_test::list_dir("/SUB", entries), FR_INT_ERR);
-        EXPECT_EQ(entries.size(), 64u);  // ".", "..", F01 to F62
-        EXPECT_EQ(entries.back().fname, "F62.TXT");
+        ASSERT_EQ(entries.size(), 64u + 32u);  // ".", "..", F01 to F62, then F15 to F46
+        EXPECT_EQ(entries[63].fname, "F62.TXT");
+        EXPECT_EQ(entries[64].fname, "F15.TXT");
+        EXPECT_EQ(entries.back().fname, "F46.TXT");
     }
+}
+
+TEST(Reader, LoopingRootChainCostsWhatListingItCosts) {
+    // The FAT32 root: its own cluster, then 2047 one-sector clusters whose links hop back
+    // over 16 FAT sectors, the last linking back to the second. Every entry in them is
+    // deleted but one file, B.BIN, in the third, just past the chain's first step back.
+    Image image = base(32);
+    const Layout l(image);
+    ASSERT_EQ(l.spc, 1u);
+    constexpr uint32_t kClusters = 2048;
+    constexpr uint32_t kFirst = 40000;
+    std::vector<uint32_t> chain = {l.root_cluster};
+    for (uint32_t k = 1; k < kClusters; ++k) chain.push_back(kFirst + (15 - k % 16) * 128 + k / 16);
+    for (uint32_t k = 0; k < kClusters; ++k) {
+        set_fat(image, chain[k], k + 1 < kClusters ? chain[k + 1] : chain[1]);
+        const size_t at = l.cluster(chain[k]);
+        for (size_t e = at; e < at + 512; e += 32) {
+            if (k > 0 || image[e] == 0x00) image[e] = 0xE5;
+        }
+    }
+    const size_t b = l.cluster(chain[2]);
+    std::memcpy(&image[b], &image[root_entry(image, kA)], 32);
+    std::memcpy(&image[b], "B       BIN", 11);
+
+    Mounted m(image);
+    ASSERT_EQ(m.result, FR_OK);
+    DIR d;
+    ASSERT_EQ(f_opendir(&d, ""), FR_OK);
+    static char lfn[256];
+    FILINFO info = entry_record(lfn, sizeof lfn);
+    m.disk_.reset_stats();
+    std::vector<std::string> names;
+    FRESULT r = FR_OK;
+    while ((r = f_readdir(&d, &info)) == FR_OK && info.fname[0] != '\0') {
+        names.push_back(info.fname);
+        // Up to B.BIN: the root's sector, then a data and a FAT sector for each of the
+        // next two clusters. A search for the loop at the first step back would read a
+        // FAT sector for every link of it first.
+        if (names.size() == 4) EXPECT_LE(m.disk_.stats().requests, 6u);
+    }
+    EXPECT_EQ(r, FR_INT_ERR);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[3], "B.BIN");
+    // The loop is seen within two laps of its first repeat, each cluster a data sector and
+    // a FAT sector; B.BIN comes round again once.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "B.BIN"), 2);
+    EXPECT_LE(m.disk_.stats().requests, 2u * 3u * kClusters);
 }
 
 // Requests and sectors for reading a whole file in `piece`-byte reads, counted from f_open on.
@@ -792,6 +850,28 @@ TEST(Reader, ForwardSeekWalksOnFromTheCurrentCluster) {
     }
     EXPECT_LE(disk.stats().requests, 4096u + 9u);  // one data sector per read, each FAT sector once
     fat::unmount();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Names, OnlyOnePathElementCanBeOpenedByName) {
+    const struct {
+        const char* name;
+        bool one;
+    } cases[] = {
+        {"Track 01.mp3", true},  {"SONG.MP3", true},       {".mp3", true},
+        {"\xC3\x84lbum.mp3", true}, {"\x8E" "LBUM.MP3", true}, {"a+b,c;d=e[f].mp3", true},
+        {"", false},             {".", false},             {"..", false},
+        {"DIR/SECRET.MP3", false}, {"DIR\\SECRET.MP3", false}, {"tab\tname.mp3", false},
+        {"\x01.mp3", false},     {"a:b.mp3", false},       {"a\"b.mp3", false},
+        {"a*b.mp3", false},      {"a?b.mp3", false},       {"a<b.mp3", false},
+        {"a>b.mp3", false},      {"a|b.mp3", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fat::is_path_element(c.name), c.one) << c.name;
+    }
 }
 
 }  // namespace

@@ -93,6 +93,39 @@ void flip(Bytes& s, Field field, std::mt19937& rng) {
     write_bits(s, bit, read_bits(s, bit) ^ 1u);
 }
 
+// The frames whose main data hold bytes from both sides of `cut`. A frame's main data run
+// from main_data_begin bytes back, counted over the main data of the frames before it
+// (ISO 11172-3, 2.4.3.4.1), to its own end. Where a splice falls in that stretch, the
+// granule's Huffman data are the tail of one stream's bits read on as if they were the
+// other's: they are no code of anything, and no longer end where part2_3_length says, the
+// same undefined ground as a flipped side-information field: the standard says which bits
+// are read, not what a decoder makes of codes that overrun the granule, and ours and
+// libmpg123 differ there. Those frames (and the two after them) are counted, not judged.
+std::set<size_t> frames_across(const Bytes& s, size_t cut) {
+    std::set<size_t> across;
+    const auto frames = walk_frames(s, first_frame(s));
+    const auto main_data_start = [&](const Frame& f) {
+        return f.offset + 4 + (f.header.crc ? 2u : 0u) + static_cast<size_t>(f.header.side_info_bytes);
+    };
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const Frame& f = frames[k];
+        const size_t end = f.offset + static_cast<size_t>(f.header.length);
+        size_t begin = main_data_start(f);
+        size_t back = read_bits(s, f.main_data_begin);
+        for (size_t j = k; back > 0 && j > 0; --j) {
+            const size_t own_start = main_data_start(frames[j - 1]);
+            const size_t own = frames[j].offset > own_start ? frames[j].offset - own_start : 0;
+            const size_t step = std::min(back, own);
+            begin = frames[j].offset - step;
+            back -= step;
+        }
+        if (begin < cut && cut < end) {
+            across.insert(f.offset);
+        }
+    }
+    return across;
+}
+
 // Applies one mutation to a few frames; returns the offsets of the frames touched.
 std::set<size_t> mutate(Bytes& s, Kind kind, std::mt19937& rng, const std::vector<Source>& all) {
     std::set<size_t> touched;
@@ -106,7 +139,7 @@ std::set<size_t> mutate(Bytes& s, Kind kind, std::mt19937& rng, const std::vecto
         const size_t tail = rng() % other.size();
         s.resize(head);
         s.insert(s.end(), other.begin() + static_cast<long>(tail), other.end());
-        return touched;
+        return frames_across(s, head);
     }
     const auto frames = walk_frames(s, first_frame(s));
     if (frames.size() < 4) {

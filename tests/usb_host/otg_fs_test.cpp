@@ -149,6 +149,7 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
         Steps mount{};
         bool files_ok = true;
         bool mid_failed = false;
+        bool gone = false;  // after the pull: FR_NOT_READY, no longer present, not asked
         bool stopped = false;
         int32_t flag = 0;
         uint32_t sectors = 1;
@@ -167,6 +168,12 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
             std::vector<uint8_t> bytes;
             got.mid_failed = read_file("MID.BIN", bytes) != FR_OK;
             got.files_ok = file_matches("SMALL.TXT") && file_matches("Long file name.dat");
+        } else if (c.ending == Ending::kPulledMidRead) {
+            std::vector<uint8_t> bytes;
+            got.mid_failed = read_file("MID.BIN", bytes) != FR_OK;
+            const uint64_t commands = stick().counters().read10;
+            got.gone = read_file("SMALL.TXT", bytes) == FR_NOT_READY && !usbh::msc_disk().present() &&
+                       stick().counters().read10 == commands;
         } else {
             for (const char* name : kFiles)
                 got.files_ok = got.files_ok && file_matches(name);
@@ -182,8 +189,10 @@ TEST_P(OtgStickCase, EndsAsOverTheTransferLevelController) {
         ASSERT_TRUE(got.mount.reached);
         EXPECT_EQ(got.flag, 2);
         EXPECT_TRUE(got.files_ok);
-        if (c.ending == Ending::kMidReadFails)
+        if (c.ending == Ending::kMidReadFails || c.ending == Ending::kPulledMidRead)
             EXPECT_TRUE(got.mid_failed);
+        if (c.ending == Ending::kPulledMidRead)
+            EXPECT_TRUE(got.gone);
         EXPECT_GE(stick().counters().boms_resets, c.min_boms_resets);
         EXPECT_GE(stick().counters().clear_halts, c.min_clear_halts);
     }

@@ -9,7 +9,9 @@
 
 namespace usbtest {
 
-enum class Ending { kReadsAll, kMidReadFails, kNeverReady };
+// kPulledMidRead: the stick pulls itself out part way through MID.BIN; that read fails and
+// every call after it finds the stick gone (FR_NOT_READY) without asking it.
+enum class Ending { kReadsAll, kMidReadFails, kNeverReady, kPulledMidRead };
 
 struct StickCaseSpec {
     const char* name;
@@ -42,6 +44,7 @@ inline const std::vector<StickCaseSpec>& stick_cases() {
          3},
         {"read_error", {"read-error=300"}, Ending::kMidReadFails, 0, 1},
         {"never_ready", {"tur-not-ready=1000"}, Ending::kNeverReady, 0, 0},
+        {"unplug_after", {"unplug-after=300"}, Ending::kPulledMidRead, 0, 0},
     };
     return cases;
 }

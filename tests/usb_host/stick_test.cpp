@@ -77,6 +77,14 @@ TEST_P(StickCase, EndsAsExpected) {
         // The stick answers on after a medium error: the other files still read.
         expect_file_matches_mtools("SMALL.TXT");
         expect_file_matches_mtools("Long file name.dat");
+    } else if (c.ending == Ending::kPulledMidRead) {
+        std::vector<uint8_t> got;
+        EXPECT_NE(read_file("MID.BIN", got), FR_OK);
+        EXPECT_LT(got.size(), 307217u);
+        const uint64_t commands = sim::usb().stick()->counters().read10;
+        EXPECT_EQ(read_file("SMALL.TXT", got), FR_NOT_READY);
+        EXPECT_FALSE(usbh::msc_disk().present());
+        EXPECT_EQ(sim::usb().stick()->counters().read10, commands) << "asked a stick that is gone";
     } else {
         for (const char* name : kFiles) expect_file_matches_mtools(name);
     }

@@ -157,8 +157,10 @@ Insn classify32(uint16_t hw1, uint16_t hw2) {
 
 }  // namespace
 
-BlockCost cost_of_block(const uint8_t* code, uint32_t size) {
+BlockCost cost_of_block(const uint8_t* code, uint32_t size, uint32_t address) {
     BlockCost c;
+    if (size > 0)
+        c.line_cycles.assign(((address + size - 1) >> 4) - (address >> 4) + 1, 0);
     bool previous_load_store = false;
     for (uint32_t at = 0; at + 2 <= size;) {
         const uint32_t start = at;
@@ -183,6 +185,7 @@ BlockCost cost_of_block(const uint8_t* code, uint32_t size) {
         }
         c.changes_mask = c.changes_mask || i.mask;
         c.cycles += i.cycles;
+        c.line_cycles[((address + start) >> 4) - (address >> 4)] += static_cast<uint16_t>(i.cycles);
         c.end = i.end;
         ++c.instructions;
     }
@@ -216,24 +219,35 @@ bool FlashFetch::lookup(uint32_t line) {
     return false;
 }
 
-uint32_t FlashFetch::fetch(uint32_t address, uint32_t size, bool after_branch) {
+uint32_t FlashFetch::fetch(uint32_t address, uint32_t size, bool after_branch,
+                          std::span<const uint16_t> line_cycles) {
     // Flash and its alias at 0: tag lines by their offset in flash, 0 meaning empty.
     const uint32_t first = ((address & 0x000FFFFFu) >> 4) + 1;
     const uint32_t last = (((address + size - 1) & 0x000FFFFFu) >> 4) + 1;
     uint32_t waits = 0;
     for (uint32_t line = first; line <= last; ++line) {
-        if (line == last_line_)
+        const uint32_t k = line - first;
+        const uint32_t spent = k < line_cycles.size() ? line_cycles[k] : 0;
+        if (line == last_line_) {
+            spent_in_last_line_ += spent;
             continue;
+        }
         const bool sequential = !after_branch || line != first;
         const bool hit = cache_ ? lookup(line) : false;
         if (hit) {
             ++hits_;
         } else {
             ++misses_;
-            if (!(prefetch_ && sequential && line == last_line_ + 1))
+            if (prefetch_ && sequential && line == last_line_ + 1) {
+                // The read ahead began when the last line arrived and takes latency + 1.
+                if (spent_in_last_line_ < latency_ + 1)
+                    waits += latency_ + 1 - spent_in_last_line_;
+            } else {
                 waits += latency_;
+            }
         }
         last_line_ = line;
+        spent_in_last_line_ = spent;
     }
     return waits;
 }

@@ -161,6 +161,12 @@ struct Machine {
     std::array<CachedCost, 4096> recent_costs{};
     FlashFetch flash_fetch;
     std::unordered_map<uint64_t, BlockCost> block_costs;
+    struct BlockTally {
+        uint64_t cycles = 0;
+        uint64_t instructions = 0;
+        uint64_t flash_wait_cycles = 0;
+    };
+    std::unordered_map<uint32_t, BlockTally> profile;  // by block start
     uint32_t previous_end = 0;
     BlockEnd previous_kind = BlockEnd::kFallThrough;
     bool after_exception = true;
@@ -1120,7 +1126,7 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
         auto it = mc.block_costs.find(key);
         if (it == mc.block_costs.end()) {
             const uint8_t* code = host_at(address, size);
-            BlockCost c = code != nullptr ? cost_of_block(code, size) : BlockCost{};
+            BlockCost c = code != nullptr ? cost_of_block(code, size, address) : BlockCost{};
             it = mc.block_costs.emplace(key, c).first;
         }
         cached.key = key;
@@ -1163,9 +1169,17 @@ void on_block(uc_engine*, uint64_t address64, uint32_t size, void*) {
         return;
     if (c.changes_mask)
         mc.attention = true;  // a CPSIE or MSR in this block may let a pending one in
+    const uint64_t before_fetch = cycles;
+    uint32_t wait = 0;
     if (address < kFlashSize || (address >= kFlashBase && address < kFlashBase + kFlashSize))
-        cycles += mc.flash_fetch.fetch(address, size, jumped);
-    cycles += c.cycles;
+        wait = mc.flash_fetch.fetch(address, size, jumped, c.line_cycles);
+    cycles += wait + c.cycles;
+    if (mc.options.profile) {
+        Machine::BlockTally& t = mc.profile[address];
+        t.cycles += cycles - before_fetch;
+        t.instructions += c.instructions;
+        t.flash_wait_cycles += wait;
+    }
     mc.figures.instructions += c.instructions;
     mc.previous_end = address + size;
     mc.previous_kind = c.end;
@@ -1722,6 +1736,28 @@ std::vector<FunctionWatch> watched_functions() {
             out.push_back(w.figures);
         }
     }
+    return out;
+}
+
+std::vector<FunctionProfile> profile() {
+    std::vector<FunctionProfile> out;
+    if (g_machine == nullptr)
+        return out;
+    std::unordered_map<std::string, FunctionProfile> by_name;
+    for (const auto& [address, t] : g_machine->profile) {
+        std::string name = g_machine->elf.describe(address);
+        if (const auto plus = name.rfind('+'); plus != std::string::npos)
+            name.resize(plus);
+        FunctionProfile& f = by_name[name];
+        f.function = name;
+        f.cycles += t.cycles;
+        f.instructions += t.instructions;
+        f.flash_wait_cycles += t.flash_wait_cycles;
+    }
+    for (auto& [name, f] : by_name)
+        out.push_back(f);
+    std::sort(out.begin(), out.end(),
+              [](const FunctionProfile& a, const FunctionProfile& b) { return a.cycles > b.cycles; });
     return out;
 }
 

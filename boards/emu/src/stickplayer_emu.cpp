@@ -30,6 +30,7 @@
 #include "sim/usb_stick.h"
 #include "sim/vcd.h"
 #include "stick_cli/cli.h"
+#include "stick_cli/names.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -156,7 +157,8 @@ void watch_the_player() {
     emu::watch_calls({"_Z14play_directoryPKch",
                       [](const uint32_t args[4]) {
                           ++st().walks;
-                          log_event("walk", {{"path", read_text(args[0])}});
+                          log_event("walk",
+                                    {{"path", stick_cli::name_as_text(read_text(args[0]).c_str())}});
                       },
                       [](uint32_t) {
                           ++st().walks_done;
@@ -167,7 +169,9 @@ void watch_the_player() {
     emu::watch_calls({"_Z6f_openP3FILPKch",
                       [](const uint32_t args[4]) {
                           ++st().opens;
-                          st().opening = read_text(args[1]);
+                          // A short name's OEM bytes are no UTF-8: made text, as
+                          // stickplayer-sim logs them.
+                          st().opening = stick_cli::name_as_text(read_text(args[1]).c_str());
                       },
                       [](uint32_t result) {
                           if (result == 0)
@@ -268,6 +272,8 @@ int parse(int argc, char** argv, Options& o) {
                    "the flash prefetch in the cycle estimate: -1 as the image sets FLASH_ACR "
                    "(default), 0 off, 1 on")
         ->check(CLI::Range(-1, 1));
+    app.add_flag("--profile", o.machine.profile,
+                 "add to the figures the estimated cycles by function (the 40 dearest)");
     app.add_flag("--trace-exceptions", o.machine.trace_exceptions,
                  "print every exception entry and return");
     app.add_flag("-q,--quiet", o.quiet, "no summary");
@@ -349,6 +355,17 @@ void write_figures(const Options& o, double wall_s) {
                                       {"longest_cycles", w.longest_cycles},
                                       {"longest_instructions", w.longest_instructions},
                                       {"total_cycles", w.total_cycles}};
+    }
+    if (o.machine.profile) {
+        j["profile"] = decltype(j)::array();
+        for (const auto& p : emu::profile()) {
+            if (j["profile"].size() == 40)
+                break;
+            j["profile"].push_back({{"function", p.function},
+                                    {"cycles", p.cycles},
+                                    {"instructions", p.instructions},
+                                    {"flash_wait_cycles", p.flash_wait_cycles}});
+        }
     }
     j["audio_frames"] = st().frames;
     j["wall_s"] = wall_s;

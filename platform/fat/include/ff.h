@@ -53,7 +53,7 @@ typedef struct {
     uint32_t cluster_index;
     uint32_t buf_lba;        // sector held in `buf`
     uint32_t buf_epoch;      // the volume's cache epoch `buf` was filled in
-    uint32_t repeat_at;      // first chain index that repeats a cluster; 0 = not looked for yet
+    uint32_t tortoise;       // loop detection's resting cluster on the walk to `cluster`
     BYTE mode;
     alignas(4) BYTE buf[512];
 } FIL;
@@ -65,7 +65,7 @@ typedef struct {
     uint32_t index;          // next entry to look at
     uint32_t cluster;        // cluster holding entry `index`, chained directories only
     uint32_t cluster_index;  // position of `cluster` in the chain
-    uint32_t repeat_at;      // first chain index that repeats a cluster; 0 = not looked for yet
+    uint32_t tortoise;       // loop detection's resting cluster on the walk to `cluster`
 } DIR;
 
 // One directory entry as f_readdir delivers it.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fat/mount.h"
+#include "fat/names.h"
 
 namespace fat {
 namespace {
@@ -21,10 +22,6 @@ constexpr int kMaxLfnUnits = 255;
 constexpr uint32_t kMaxRequestSectors = 0xFFFF;
 // Keeps cluster numbers below the FAT32 "bad" mark.
 constexpr uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
-// repeat_at of a chain walker: not looked for yet (every step so far climbed), or no
-// cluster repeats within the clusters the walker can need.
-constexpr uint32_t kRepeatUnknown = 0;
-constexpr uint32_t kNoRepeat = 0xFFFFFFFFu;
 
 enum class FatType : uint8_t { kFat12, kFat16, kFat32 };
 
@@ -182,66 +179,20 @@ FRESULT next_cluster(uint32_t cluster, uint32_t& next) {
     return FR_OK;
 }
 
-// Where the chain from `start` first comes back to a cluster it has passed: the index of
-// that cluster in the chain (mu + lambda), or kNoRepeat when the chain ends or breaks
-// first, or no repeat lies within the first `reach` clusters. Brent's algorithm: constant
-// memory, at most 3 * reach links followed to find the loop, then mu + 2 lambda more to
-// place it.
-FRESULT find_repeat(uint32_t start, uint32_t reach, uint32_t& repeat_at) {
-    repeat_at = kNoRepeat;
-    const uint64_t limit = 3 * static_cast<uint64_t>(reach) + 3;
-    uint32_t power = 1;
-    uint32_t lambda = 1;
-    uint32_t tortoise = start;
-    uint32_t hare = 0;
-    FRESULT r = next_cluster(start, hare);
-    for (uint64_t steps = 1;; ++steps) {
-        // A broken link ends the chain for the walker too, where it will fail itself.
-        if (r == FR_INT_ERR) return FR_OK;
-        if (r != FR_OK) return r;
-        if (hare == kEndOfChain || steps >= limit) return FR_OK;
-        if (hare == tortoise) break;
-        if (power == lambda) {
-            tortoise = hare;
-            power *= 2;
-            lambda = 0;
-        }
-        r = next_cluster(hare, hare);
-        ++lambda;
-    }
-    // The loop is lambda long; a second walker lambda links ahead meets the first
-    // where the loop begins, mu links from the start.
-    uint32_t behind = start;
-    uint32_t ahead = start;
-    for (uint32_t i = 0; i < lambda; ++i) {
-        r = next_cluster(ahead, ahead);
-        if (r != FR_OK) return r;
-    }
-    uint32_t mu = 0;
-    while (behind != ahead) {
-        r = next_cluster(behind, behind);
-        if (r == FR_OK) r = next_cluster(ahead, ahead);
-        if (r != FR_OK) return r;
-        ++mu;
-    }
-    repeat_at = mu + lambda;
-    return FR_OK;
-}
-
-// The cluster after `cluster`, which sits at `index` in the chain from `start`, for a
-// walker that may need `reach` clusters of it. FR_INT_ERR instead of a cluster the
-// chain already passed: a loop would otherwise deliver the same data again and again.
-// A chain that only ever climbs cannot come back round, so the loop is looked for
-// once, at the chain's first step back.
-FRESULT chain_next(uint32_t start, uint32_t cluster, uint32_t index, uint32_t reach,
-                   uint32_t& repeat_at, uint32_t& next) {
+// The cluster after `cluster`, which sits at `index` in a walk that started at the chain's
+// first cluster and has followed every link since. FR_INT_ERR once the chain is seen to
+// loop. Brent's algorithm, spread over the walk's own steps: `tortoise` rests on the
+// clusters at indexes 0, 1, 3, 7, 15, ... (2^k - 1) and a loop is found when the walk comes
+// back to it, at most 2 * (mu + lambda) links after the first repeated cluster (mu the
+// chain's lead-in, lambda the loop's length). It costs one comparison per link and no
+// read of its own, so a looping chain costs what walking it costs; a few clusters of the
+// loop are delivered again before it is found, never more than the walker's own bound
+// (a file's size, a directory's 65536 entries) allows.
+FRESULT chain_next(uint32_t cluster, uint32_t index, uint32_t& tortoise, uint32_t& next) {
     FRESULT r = next_cluster(cluster, next);
     if (r != FR_OK || next == kEndOfChain) return r;
-    if (repeat_at == kRepeatUnknown && next <= cluster) {
-        r = find_repeat(start, reach, repeat_at);
-        if (r != FR_OK) return r;
-    }
-    if (repeat_at != kRepeatUnknown && index + 1 >= repeat_at) return FR_INT_ERR;
+    if (((index + 1) & index) == 0) tortoise = cluster;
+    if (next == tortoise) return FR_INT_ERR;
     return FR_OK;
 }
 
@@ -365,10 +316,8 @@ void dir_start(DIR& d, uint32_t start_cluster) {
     d.index = 0;
     d.cluster = start_cluster;
     d.cluster_index = 0;
-    d.repeat_at = kRepeatUnknown;
+    d.tortoise = start_cluster;
 }
-
-uint32_t dir_reach() { return (kMaxDirEntries / kEntriesPerSector) >> g_volume.cluster_shift; }
 
 // The entry at d.index, or nullptr where the directory's storage ends.
 FRESULT entry_at(DIR& d, const uint8_t*& entry) {
@@ -386,8 +335,7 @@ FRESULT entry_at(DIR& d, const uint8_t*& entry) {
         }
         while (d.cluster_index < wanted) {
             uint32_t next = 0;
-            const FRESULT r =
-                chain_next(d.start_cluster, d.cluster, d.cluster_index, dir_reach(), d.repeat_at, next);
+            const FRESULT r = chain_next(d.cluster, d.cluster_index, d.tortoise, next);
             if (r != FR_OK) return r;
             if (next == kEndOfChain) return FR_OK;
             d.cluster = next;
@@ -647,14 +595,8 @@ FRESULT resolve(const char* path, Found& found) {
 
 // ---- Files -------------------------------------------------------------------------------
 
-// Clusters the file's size asks for: more would be a loop (or a broken size).
-uint32_t file_reach(const FIL& f) {
-    const uint32_t shift = 9 + g_volume.cluster_shift;
-    return static_cast<uint32_t>((static_cast<uint64_t>(f.fsize) + (1u << shift) - 1) >> shift);
-}
-
 FRESULT file_next(FIL& f, uint32_t& next) {
-    return chain_next(f.start_cluster, f.cluster, f.cluster_index, file_reach(f), f.repeat_at, next);
+    return chain_next(f.cluster, f.cluster_index, f.tortoise, next);
 }
 
 // Makes fp->cluster the cluster with index `wanted` in the file's chain, walking forward
@@ -680,6 +622,16 @@ FRESULT seek_cluster(FIL& f, uint32_t wanted) {
 }
 
 }  // namespace
+
+bool is_path_element(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) return false;
+    }
+    return true;
+}
 
 FRESULT mount(BlockDevice& device) {
     unmount();
@@ -812,7 +764,7 @@ FRESULT f_open(FIL* fp, const char* path, BYTE mode) {
     fp->cluster_index = 0;
     fp->buf_lba = fat::kNoSector;
     fp->buf_epoch = 0;
-    fp->repeat_at = fat::kRepeatUnknown;
+    fp->tortoise = start;
     fp->mode = mode;
     fp->mount_id = g_volume.id;
     return FR_OK;

@@ -14,7 +14,7 @@ void reset_clock_tree() {
     RCC->CIR = 0;
 }
 
-void switch_to_pll() {
+void switch_to_pll(uint32_t flash_acr) {
     RCC->APB1ENR |= RCC_APB1ENR_PWREN;
     PWR->CR |= PWR_CR_VOS;
 
@@ -28,8 +28,8 @@ void switch_to_pll() {
     while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
     }
 
-    // The wait states must be in place before the core speeds up.
-    FLASH->ACR = board::kFlashAcr;
+    // The wait states must be in place before the core speeds up (RM0090 3.5.1).
+    FLASH->ACR = flash_acr;
 
     RCC->CFGR &= ~RCC_CFGR_SW;
     RCC->CFGR |= RCC_CFGR_SW_PLL;
@@ -69,7 +69,7 @@ bool start_crystal() {
 void SystemInit() {
     stm32f4::reset_clock_tree();
     if (start_crystal()) {
-        stm32f4::switch_to_pll();
+        stm32f4::switch_to_pll(stm32f4::board::kFlashAcr);
     }
     SCB->VTOR = FLASH_BASE;
 }

@@ -18,15 +18,19 @@
 // The flash (RM0090 3.4 and 3.5.1). At LATENCY = n wait states, a 128-bit line read from
 // flash takes n extra cycles. The ART accelerator's instruction cache holds 64 lines of
 // 128 bits (taken as fully associative, least recently used); a hit costs nothing. With
-// prefetch on, the line after the one being executed is read ahead, so a miss on the next
-// sequential line costs nothing either (taken as always hidden: the M4 spends at least a
-// cycle per instruction and a line holds 4 to 8); a miss after a taken branch costs the
-// n wait states. With the cache off every line is a miss. Data reads from flash (constant
-// tables) are charged as cache hits: not modelled.
+// prefetch on, the line after the one being executed is read ahead (RM0090 3.5.2): that read
+// starts when the current line arrives and takes n + 1 cycles, so a miss on the next
+// sequential line waits n + 1 less the cycles the core spent on the current line's
+// instructions, and nothing once those reach n + 1 (four 1-cycle 32-bit instructions do
+// not: at 5 wait states they leave 2 of the read's 6 cycles to wait). A miss after a taken
+// branch costs the n wait states. With the cache off every line is a miss. Data reads from
+// flash (constant tables) are charged as cache hits: not modelled.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace emu {
 
@@ -39,10 +43,13 @@ struct BlockCost {
     int32_t first_fp = -1;         // index of the first floating-point instruction, -1 if none
     uint32_t first_fp_offset = 0;  // its byte offset in the block
     bool changes_mask = false;     // CPS, MSR: the execution priority may have changed
+    // Cycles of the instructions that start in each 16-byte flash line the block touches,
+    // from the line holding its first byte (what prefetch has to cover, FlashFetch).
+    std::vector<uint16_t> line_cycles;
 };
 
-// Classifies the Thumb-2 instructions in [code, code + size).
-BlockCost cost_of_block(const uint8_t* code, uint32_t size);
+// Classifies the Thumb-2 instructions in [code, code + size), which lie at `address`.
+BlockCost cost_of_block(const uint8_t* code, uint32_t size, uint32_t address = 0);
 
 inline constexpr uint32_t kTakenBranchRefill = 2;
 inline constexpr uint32_t kExceptionEntryCycles = 12;
@@ -54,8 +61,10 @@ class FlashFetch {
   public:
     void configure(uint32_t acr);
     // Wait states spent fetching [address, address + size) of flash; `after_branch` when
-    // execution got there by a taken branch or an exception.
-    uint32_t fetch(uint32_t address, uint32_t size, bool after_branch);
+    // execution got there by a taken branch or an exception; `line_cycles` as BlockCost has
+    // them (a line without an entry took no cycles).
+    uint32_t fetch(uint32_t address, uint32_t size, bool after_branch,
+                   std::span<const uint16_t> line_cycles);
 
     uint64_t misses() const { return misses_; }
     uint64_t hits() const { return hits_; }
@@ -71,6 +80,7 @@ class FlashFetch {
     std::array<uint64_t, kLines> used_{};
     uint64_t clock_ = 0;
     uint32_t last_line_ = ~0u;
+    uint32_t spent_in_last_line_ = 0;  // cycles since last_line_ arrived
     uint64_t misses_ = 0;
     uint64_t hits_ = 0;
 };

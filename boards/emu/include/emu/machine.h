@@ -64,6 +64,8 @@ struct MachineOptions {
     // The ART accelerator's prefetch as the image sets it (-1), or forced off (0) or on (1):
     // what FLASH_ACR 0x705 would change in the cycle estimate.
     int prefetch = -1;
+    // Tally the estimated cycles by function for profile() (a map lookup per block run).
+    bool profile = false;
 };
 
 // Loads the ELF and runs it from reset as the main function of sim::run (call it from the
@@ -101,6 +103,17 @@ struct FunctionWatch {
     uint64_t longest_instructions = 0;  // of the call that took longest_cycles
 };
 std::vector<FunctionWatch> watched_functions();
+
+// Where the cycles went, with MachineOptions::profile: per function of the image (by its
+// symbol table), the estimated cycles of its instructions (taken-branch refills and flash
+// wait states included, exception entries not), most first.
+struct FunctionProfile {
+    std::string function;
+    uint64_t cycles = 0;
+    uint64_t instructions = 0;
+    uint64_t flash_wait_cycles = 0;  // of cycles
+};
+std::vector<FunctionProfile> profile();
 
 // The image's memory (RAM, CCM, flash) as the core sees it; false unless all of it is mapped.
 bool read_memory(uint32_t address, void* out, uint32_t length);

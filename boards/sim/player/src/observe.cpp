@@ -7,14 +7,23 @@
 #include <cstring>
 
 #include "fat/mount.h"
+#include "fat/names.h"
 #include "ff.h"
 #include "mp3dec.h"
 #include "run.h"
 #include "sim/audio.h"
 #include "sim/sim.h"
+#include "stick_cli/names.h"
 #include "stickplayer.h"
 
 namespace {
+
+// The name the walk would open this entry by: its long name if that is one path element,
+// else its short name.
+const char* walk_name(const FILINFO& fno) {
+    const char* lfn = fno.lfname != nullptr ? fno.lfname : "";
+    return fat::is_path_element(lfn) ? lfn : fno.fname;
+}
 
 // Why the walk would pass over this entry, by the walk's own rules; nullptr if it plays it.
 const char* skip_reason(const FILINFO& fno, const char* name) {
@@ -23,6 +32,9 @@ const char* skip_reason(const FILINFO& fno, const char* name) {
     }
     if ((fno.fattrib & AM_DIR) != 0) {
         return "a folder";
+    }
+    if (!fat::is_path_element(name)) {
+        return "neither its long nor its short name is one path element";
     }
     const char* ext = get_filename_ext(name);
     if (std::strcmp(ext, "mp3") != 0 && std::strcmp(ext, "MP3") != 0 &&
@@ -87,10 +99,9 @@ FRESULT __wrap__Z9f_readdirP3DIRP7FILINFO(DIR* dp, FILINFO* fno) {
     }
     pass_over_pending_entry();
     if (res == FR_OK && fno != nullptr && fno->fname[0] != '\0') {
-        const char* name =
-            fno->lfname != nullptr && fno->lfname[0] != '\0' ? fno->lfname : fno->fname;
+        const char* name = walk_name(*fno);
         const char* reason = skip_reason(*fno, name);
-        r.entry = {name, reason != nullptr ? reason : ""};
+        r.entry = {stick_cli::name_as_text(name), reason != nullptr ? reason : ""};
         r.entry_pending = true;
     }
     return res;
@@ -123,7 +134,7 @@ FRESULT __wrap__Z14play_directoryPKch(const char* path, unsigned char seek) {
         ++r.walks;
         // The main loop has just seen enum_done raised and cleared it.
         player_sim::log_event("ready");
-        player_sim::log_event("walk", {{"path", path}});
+        player_sim::log_event("walk", {{"path", stick_cli::name_as_text(path)}});
     }
     const FRESULT res = __real__Z14play_directoryPKch(path, seek);
     {
@@ -146,12 +157,13 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     r.entry_pending = false;
     player_sim::count_decoded_frames();
     ++r.opens;
-    r.files.push_back({path, static_cast<int>(res), false, r.frames_decoded, 0});
+    const std::string name = stick_cli::name_as_text(path);
+    r.files.push_back({name, static_cast<int>(res), false, r.frames_decoded, 0});
     if (res == FR_OK) {
-        r.current_file = path;
+        r.current_file = name;
         r.file_start_frame = sim::audio::frames();
     }
-    player_sim::log_event("open", {{"path", path}, {"result", static_cast<int>(res)}});
+    player_sim::log_event("open", {{"path", name}, {"result", static_cast<int>(res)}});
     return res;
 }
 

@@ -239,6 +239,9 @@ XferResult SimUsb::poll(uint8_t pipe, uint32_t& actual) {
     if (stick_->wants_unplug()) {
         stick_->clear_unplug_request();
         unplug();
+        // Whoever watches the port sees the stick go now, as over the register model,
+        // not at the next move of the clock.
+        if (hook_ != nullptr) hook_(hook_context_, now_ns());
     }
     return r;
 }

@@ -132,7 +132,8 @@ UsbStick::UsbStick(std::vector<uint8_t> image, StickQuirks quirks)
       config_descriptor_(std::begin(kConfigDescriptor), std::end(kConfigDescriptor)),
       quirks_(quirks) {
     image_.resize(image_.size() / 512 * 512);
-    block_count_ = static_cast<uint32_t>(std::min<uint64_t>(image_.size() / 512, UINT32_MAX));
+    medium_blocks_ = image_.size() / 512;
+    block_count_ = static_cast<uint32_t>(std::min<uint64_t>(medium_blocks_, UINT32_MAX));
     power_on();
 }
 
@@ -162,8 +163,9 @@ std::unique_ptr<UsbStick> UsbStick::open_file(const std::string& path, StickQuir
     }
     auto stick = std::unique_ptr<UsbStick>(new UsbStick({}, quirks));
     stick->fd_ = fd;
-    // READ CAPACITY(10) counts blocks in 32 bits: a bigger image shows its first 2 TiB.
-    stick->block_count_ = static_cast<uint32_t>(std::min<uint64_t>(size / 512, UINT32_MAX));
+    // READ(10) addresses blocks in 32 bits: of a bigger image only the first 2 TiB can be read.
+    stick->medium_blocks_ = size / 512;
+    stick->block_count_ = static_cast<uint32_t>(std::min<uint64_t>(stick->medium_blocks_, UINT32_MAX));
     return stick;
 }
 
@@ -572,9 +574,12 @@ void UsbStick::command(const uint8_t* cbw) {
     case 0x25: {  // READ CAPACITY(10)
         uint8_t c[8];
         const uint32_t size = quirks_.block_size.value_or(512);
-        const auto blocks = static_cast<uint32_t>(uint64_t{block_count()} * 512 / size);
-        const uint32_t last = quirks_.capacity_plus_one ? blocks : blocks - 1;
-        put_be32(c, quirks_.capacity_2tib ? 0xFFFFFFFFu : last);
+        const uint64_t blocks = medium_blocks_ * 512 / size;
+        const uint64_t last = quirks_.capacity_plus_one ? blocks : blocks - 1;
+        // SBC-3, READ CAPACITY(10): a last block address that does not fit in 32 bits
+        // (0xFFFFFFFF and up) is answered 0xFFFFFFFF, "use READ CAPACITY(16)".
+        const bool too_big = quirks_.capacity_2tib || last >= 0xFFFFFFFFu;
+        put_be32(c, too_big ? 0xFFFFFFFFu : static_cast<uint32_t>(last));
         put_be32(c + 4, size);
         data_in_from_buffer(c, 8);
         return;

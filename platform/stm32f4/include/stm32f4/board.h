@@ -43,11 +43,17 @@ inline constexpr uint32_t kPllCfgr = (kPllM << RCC_PLLCFGR_PLLM_Pos) |
                                      RCC_PLLCFGR_PLLSRC_HSE | (kPllQ << RCC_PLLCFGR_PLLQ_Pos);
 static_assert(kPllCfgr == 0x07405408);
 
-// 5 wait states at 168 MHz and 3.3 V; instruction and data caches on, prefetch off.
+// 5 wait states at 168 MHz and 3.3 V (RM0090 3.5.1, table 10); instruction and data caches
+// on. SystemInit (the LCD demo) keeps prefetch off.
 inline constexpr uint32_t kFlashWaitStates = 5;
 inline constexpr uint32_t kFlashAcr =
     FLASH_ACR_ICEN | FLASH_ACR_DCEN | (kFlashWaitStates << FLASH_ACR_LATENCY_Pos);
 static_assert(kFlashAcr == 0x605);
+// The player turns prefetch on (PRFTEN, RM0090 3.9.1): the decoder's loops outgrow the ART
+// accelerator's 64 lines, and with the next line read ahead a sequential miss costs no wait
+// states. In the emulator's cycle model that cuts the player's busy cycles by about a fifth.
+inline constexpr uint32_t kPlayerFlashAcr = kFlashAcr | FLASH_ACR_PRFTEN;
+static_assert(kPlayerFlashAcr == 0x705);
 
 // How often SystemInit looks at the crystal's ready flag before it stays on the
 // internal oscillator, and how far apart. A bound is needed: a board without a working

@@ -131,7 +131,8 @@ private:
     // The medium: `image_` in memory, or the file `fd_` with the blocks written kept apart.
     std::vector<uint8_t> image_;
     int fd_ = -1;
-    uint32_t block_count_ = 0;
+    uint32_t block_count_ = 0;    // the blocks a 32-bit LBA reaches
+    uint64_t medium_blocks_ = 0;  // the medium's 512-byte blocks, however many
     std::map<uint32_t, std::array<uint8_t, 512>> written_;
     uint8_t block_[512] = {};  // the block of a READ(10) being sent
     std::vector<uint8_t> device_descriptor_;
