@@ -40,9 +40,10 @@ int charshow_tool(int argc, char** argv, const CharshowRunner& runner) {
     app.add_option("--profile", profile_name,
                    "Display timing: 3v3 (2.7-4.5 V, the default), slow (140 kHz oscillator), 5v. "
                    "The firmware is meant to meet 3v3 and 5v. slow is the datasheet's worst "
-                   "case: at 168 MHz (--crystal-startup 0.2) the clear's wait is too short for "
-                   "it and the run fails (exit 1); at the 16 MHz the default crystal leaves the "
-                   "demo at, every wait is 10.5 times longer and it passes")
+                   "case: at 168 MHz (the default crystal) the clear's wait is too short for it "
+                   "and the run fails (exit 1); at the 16 MHz a crystal too slow to start "
+                   "leaves the demo at (--crystal-startup 12), every wait is 10.5 times longer "
+                   "and it passes")
         ->check(CLI::IsMember({"3v3", "slow", "5v"}));
     app.add_option(
            "--display-start", start_name,
