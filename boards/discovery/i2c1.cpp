@@ -80,7 +80,7 @@ bool bus_stuck() {
 constexpr uint32_t kBusClearHalfPeriodUs = 5;
 constexpr uint32_t kBusClearPulses = 9;
 
-// The I2C-bus specification's bus clear (UM10204 3.1.16): with the peripheral off and both
+// The bus clear of the I2C-bus manual (UM10204 3.1.16): with the peripheral off and both
 // pins as open-drain outputs, up to nine SCL pulses until the slave lets SDA go, then a STOP.
 // SWRST last: BUSY may stay set after the lines are free (errata: the analog filter).
 void clear_bus() {

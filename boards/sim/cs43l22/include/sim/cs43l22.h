@@ -18,7 +18,7 @@
 // the interface (0x06) must be a slave in the format I2S3 sends. Polling only: I2C
 // interrupts and DMA are not modelled.
 //
-// The lines (UM10204, the I2C-bus specification; RM0090 27.6.7): SCL and SDA with the
+// The lines (the I2C-bus manual UM10204; RM0090 27.6.7): SCL and SDA with the
 // board's pull-ups, as the GPIO model sees the pins. A codec that holds SDA low
 // (hold_sda_low) makes the peripheral read BUSY and hold back its START, until a bus
 // clear: SCL pulses until SDA is high, a STOP, then SWRST (the BUSY that the lines set is
@@ -46,7 +46,7 @@ void set_answers(bool answers);
 
 // The codec loses its place in a transfer (a glitch on SCL, the master reset while it
 // sent a 0 bit) and holds SDA low, as a slave does until it has clocked out its byte. It
-// lets go at the `pulses`-th falling edge of SCL (the I2C-bus specification's bus clear
+// lets go at the `pulses`-th falling edge of SCL (the bus clear of the I2C-bus manual
 // gives it up to nine, UM10204 3.1.16), never with kForever, and at once when its reset
 // (PD4) is asserted. While SDA is low the peripheral reads BUSY and sends no START. Call
 // while the bus is idle.
