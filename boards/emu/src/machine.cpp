@@ -1000,10 +1000,10 @@ void scs_write(uint32_t a, uint32_t v, uint32_t size) {
             mc.fpdscr = v;
             return;
         case 0xE0001000u:
-            if ((v & 1u) != (mc.dwt_ctrl & 1u)) {
-                mc.dwt_base = (v & 1u) ? mc.figures.busy_cycles - mc.dwt_base
-                                       : mc.figures.busy_cycles - mc.dwt_base;
-            }
+            // Enabling turns the frozen count into a base, disabling the base into the
+            // frozen count: both are busy cycles minus what dwt_base holds.
+            if ((v & 1u) != (mc.dwt_ctrl & 1u))
+                mc.dwt_base = mc.figures.busy_cycles - mc.dwt_base;
             mc.dwt_ctrl = v;
             return;
         case 0xE0001004u:
