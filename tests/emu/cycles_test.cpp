@@ -2,31 +2,19 @@
 // assembles here, and the ART accelerator model's hits, misses and prefetch.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "emu/cycles.h"
+#include "thumb_program.h"
 
 namespace {
 
+// Just the instructions of `body`, as the cycle model sees a block.
 std::vector<uint8_t> assemble(const std::string& name, const std::string& body) {
-    const char* dir = std::getenv("EMU_TEST_WORK");
-    const std::string base = std::string(dir != nullptr ? dir : "/tmp") + "/cyc_" + name;
-    {
-        std::ofstream out(base + ".s");
-        out << ".syntax unified\n.cpu cortex-m4\n.fpu fpv4-sp-d16\n.thumb\n.text\n" << body << "\n";
-    }
-    const std::string cmd = "arm-none-eabi-as -o " + base + ".o " + base + ".s && " +
-                            "arm-none-eabi-objcopy -O binary -j .text " + base + ".o " + base +
-                            ".bin";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
-    std::ifstream in(base + ".bin", std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    return emu_test::assemble(
+        "cyc_" + name,
+        ".syntax unified\n.cpu cortex-m4\n.fpu fpv4-sp-d16\n.thumb\n.text\n" + body + "\n", "");
 }
 
 struct Row {
@@ -75,12 +63,7 @@ class CycleTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CycleTable, AsTheTrmSays) {
     const Row& r = GetParam();
-    std::string name = r.code;
-    for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    }
-    const std::vector<uint8_t> code = assemble(name.substr(0, 40), r.code);
+    const std::vector<uint8_t> code = assemble(emu_test::file_name(r.code), r.code);
     ASSERT_FALSE(code.empty()) << r.code;
     const emu::BlockCost c = emu::cost_of_block(code.data(), static_cast<uint32_t>(code.size()));
     EXPECT_EQ(c.instructions, r.instructions) << r.code;

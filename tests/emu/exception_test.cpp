@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "emu/machine.h"
 #include "sim/sim.h"
+#include "thumb_program.h"
 
 namespace {
 
@@ -440,29 +438,10 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string work_dir() {
-    const char* dir = std::getenv("EMU_TEST_WORK");
-    return dir != nullptr ? dir : "/tmp";
-}
-
-// Assembles and links `source` for flash; empty on failure.
+// Links `source` for flash between the tests' prelude and vectors; empty on failure.
 std::vector<uint8_t> assemble(const std::string& name, const std::string& source) {
-    const std::string base = work_dir() + "/" + name;
-    {
-        std::ofstream out(base + ".s");
-        out << kPrelude << source << kVectors;
-    }
-    const std::string cmd =
-        "arm-none-eabi-as -o " + base + ".o " + base + ".s && " +
-        "arm-none-eabi-ld --section-start=.vectors=0x08000000 -Ttext=0x08000200 "
-        "-o " +
-        base + ".elf " + base + ".o && " + "arm-none-eabi-objcopy -O binary " + base + ".elf " +
-        base + ".bin";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
-    std::ifstream in(base + ".bin", std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    return emu_test::assemble(name, kPrelude + source + kVectors,
+                              "--section-start=.vectors=0x08000000 -Ttext=0x08000200");
 }
 
 emu::MachineOptions g_options;
@@ -478,12 +457,7 @@ class ExceptionModel : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExceptionModel, RunsAsTheManualSays) {
     const Case& c = GetParam();
-    std::string file = c.name;
-    for (char& ch : file) {
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    }
-    file = "exc_" + file.substr(0, 40);
+    const std::string file = "exc_" + emu_test::file_name(c.name);
     g_options = emu::MachineOptions{};
     g_options.flash_image = assemble(file, c.program);
     ASSERT_FALSE(g_options.flash_image.empty()) << "could not assemble " << file;
