@@ -371,11 +371,9 @@ void irq_unmask() {
 }
 
 void idle() {
-#if !defined(STM32F4_SIM_REGISTERS)
     // Safe with the flags the player waits on: if the interrupt that sets one comes
     // between the test and this, the 1 ms tick still wakes the core.
     __WFI();
-#endif
 }
 
 void dma_interrupt() {
