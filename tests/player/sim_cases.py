@@ -967,7 +967,7 @@ loader.exec_module(plots)
 plots.np = numpy
 work = sys.argv[2]
 # The file's rate from its open event where the log has it, else the WAV's.
-events = work + "/rates.jsonl"
+events = work + "/plots-rates.jsonl"
 with open(events, "w") as f:
     for e in ({"t": 0.1, "sample": 0, "event": "open", "path": "/A.MP3", "result": 0, "rate": 22050},
               {"t": 0.2, "sample": 0, "event": "play"}, {"t": 1.2, "sample": 44108, "event": "stop"},
@@ -1008,7 +1008,7 @@ def case_plots(a):
         with open(png, "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", png + " is not a PNG")
         os.remove(png)
-    for path in (wav, events, vcd, w + "/rates.jsonl"):
+    for path in (wav, events, vcd, w + "/plots-rates.jsonl"):
         os.remove(path)
 
 
