@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "id3_bytes.h"
 #include "mem_file.h"
 #include "now_playing.h"
 #include "player.h"
@@ -25,25 +26,12 @@ bool button_pressed() {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace id3_bytes;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-Bytes synchsafe(uint32_t v) {
-    return {uint8_t((v >> 21) & 0x7F), uint8_t((v >> 14) & 0x7F), uint8_t((v >> 7) & 0x7F),
-            uint8_t(v & 0x7F)};
-}
 // A version-3 or -4 text frame with its encoding byte.
 Bytes frame(int version, const char* id, uint8_t encoding, const Bytes& body) {
     const uint32_t n = uint32_t(body.size() + 1);
-    const Bytes size = version == 4 ? synchsafe(n)
-                                    : Bytes{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
-                                            uint8_t(n)};
+    const Bytes size = version == 4 ? synchsafe(n) : be32(n);
     return text(id) + size + Bytes{0, 0, encoding} + body;
 }
 Bytes tag(int version, const Bytes& frames) {

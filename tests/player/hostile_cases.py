@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from sim_cases import check, files, root_entry, run_sim, simulate
+from sim_cases import add_tool_args, check, files, root_entry, run_sim, simulate
 
 # Long names a stick can hold although VFAT forbids them, each with the same-length name
 # mtools writes first. Built into a path, the first two would open files inside DIR.
@@ -272,16 +272,7 @@ def case_usb(a):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("case", choices=["names", "loops", "usb"])
-    p.add_argument("--work", required=True)
-    p.add_argument("--sim")
-    p.add_argument("--sim-preempt")
-    p.add_argument("--mp3dec")
-    p.add_argument("--mkstick")
-    p.add_argument("--stickfs")
-    p.add_argument("--charshow-sim")
-    p.add_argument("--lcdlog")
-    p.add_argument("--source")
-    p.add_argument("--qemu-dir")
+    add_tool_args(p)
     a = p.parse_args()
     {"names": case_names, "loops": case_loops, "usb": case_usb}[a.case](a)
     print("ok: " + a.case)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fat/mount.h"
+#include "id3_bytes.h"
 #include "mp3feed/feed.h"
 #include "player.h"
 #include "sim/audio.h"
@@ -28,38 +29,20 @@ extern volatile uint32_t time_var2;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace id3_bytes;
 
 std::string work_dir() {
     return std::string(PLAYER_TEST_WORK) + "/parts";
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 Bytes zeros(size_t n) {
     return Bytes(n, 0);
-}
-
-Bytes synchsafe(uint32_t v) {
-    return {uint8_t((v >> 21) & 0x7F), uint8_t((v >> 14) & 0x7F), uint8_t((v >> 7) & 0x7F),
-            uint8_t(v & 0x7F)};
-}
-Bytes be32(uint32_t v) {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
 Bytes tag_header(uint8_t version, uint8_t flags, uint32_t size) {
     return text("ID3") + Bytes{version, 0, flags} + synchsafe(size);
 }
-// A version-3 frame (plain size); version 4 frames use frame4.
-Bytes frame3(const std::string& id, const Bytes& body) {
-    return text(id) + be32(uint32_t(body.size())) + zeros(2) + body;
-}
+// Version 4 frames count their size in seven bits a byte.
 Bytes frame4(const std::string& id, const Bytes& body) {
     return text(id) + synchsafe(uint32_t(body.size())) + zeros(2) + body;
 }

@@ -967,7 +967,7 @@ loader.exec_module(plots)
 plots.np = numpy
 work = sys.argv[2]
 # The file's rate from its open event where the log has it, else the WAV's.
-events = work + "/rates.jsonl"
+events = work + "/plots-rates.jsonl"
 with open(events, "w") as f:
     for e in ({"t": 0.1, "sample": 0, "event": "open", "path": "/A.MP3", "result": 0, "rate": 22050},
               {"t": 0.2, "sample": 0, "event": "play"}, {"t": 1.2, "sample": 44108, "event": "stop"},
@@ -1008,7 +1008,7 @@ def case_plots(a):
         with open(png, "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", png + " is not a PNG")
         os.remove(png)
-    for path in (wav, events, vcd, w + "/rates.jsonl"):
+    for path in (wav, events, vcd, w + "/plots-rates.jsonl"):
         os.remove(path)
 
 
@@ -1333,12 +1333,8 @@ def case_display(a):
         check("violation" not in err, "%s: %s" % (name, err))
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "answer", "junk", "leds",
-                                    "faults", "storm", "long", "ending", "exits", "big", "board_usb",
-                                    "board_audio", "rates", "summary", "board_modes", "scheme", "plots",
-                                    "display"])
+def add_tool_args(p):
+    """The work folder and the tools' paths, as the test runner passes them to every case script."""
     p.add_argument("--work", required=True)
     p.add_argument("--sim")
     p.add_argument("--sim-preempt")
@@ -1349,6 +1345,15 @@ def main():
     p.add_argument("--lcdlog")
     p.add_argument("--source", help="the source tree, for the scripts")
     p.add_argument("--qemu-dir", help="the build tree of the QEMU images")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("case", choices=["setup", "walk", "audio", "preempt", "button", "answer", "junk", "leds",
+                                    "faults", "storm", "long", "ending", "exits", "big", "board_usb",
+                                    "board_audio", "rates", "summary", "board_modes", "scheme", "plots",
+                                    "display"])
+    add_tool_args(p)
     a = p.parse_args()
     {"setup": setup, "walk": case_walk, "audio": case_audio, "preempt": case_preempt, "button": case_button,
      "answer": case_answer, "junk": case_junk, "leds": case_leds,

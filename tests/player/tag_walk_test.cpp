@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "id3_bytes.h"
 #include "mem_file.h"
 #include "player.h"
 
@@ -18,33 +19,16 @@ bool button_pressed() {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace id3_bytes;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 Bytes repeat(const Bytes& b, size_t n) {
     Bytes out;
     for (size_t i = 0; i < n; ++i)
         out.insert(out.end(), b.begin(), b.end());
     return out;
 }
-Bytes synchsafe(uint32_t v) {
-    return {uint8_t((v >> 21) & 0x7F), uint8_t((v >> 14) & 0x7F), uint8_t((v >> 7) & 0x7F),
-            uint8_t(v & 0x7F)};
-}
-Bytes be32(uint32_t v) {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
 Bytes tag_header(uint8_t version, uint32_t size) {
     return text("ID3") + Bytes{version, 0, 0} + synchsafe(size);
-}
-Bytes frame3(const std::string& id, const Bytes& body) {
-    return text(id) + be32(uint32_t(body.size())) + Bytes(2, 0) + body;
 }
 // The start of a 128 kbps MPEG-1 Layer III stream: what follows a tag.
 Bytes audio(size_t n) {
