@@ -127,10 +127,6 @@ void on_driver_event(const sim::audio::Event& e) {
     } else {
         auto& r = run();
         if (e.name == "play") {
-            ++r.played;
-            if (!r.files.empty()) {
-                r.files.back().played = true;
-            }
             file_wav_begin(r.current_file);
         }
         if (e.name == "stop") {

@@ -156,9 +156,8 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     auto& r = player_sim::run();
     r.entry_pending = false;
     player_sim::count_decoded_frames();
-    ++r.opens;
     const std::string name = stick_cli::name_as_text(path);
-    r.files.push_back({name, static_cast<int>(res), false, r.frames_decoded, 0});
+    r.files.push_back({name, static_cast<int>(res), r.frames_decoded, 0});
     if (res == FR_OK) {
         r.current_file = name;
         r.file_start_frame = sim::audio::frames();

@@ -70,7 +70,6 @@ struct Run {
     struct File {
         std::string path;
         int result = 0;       // of f_open
-        bool played = false;  // its audio was started
         uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
         uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
         // How its reads went, and whether the firmware closed it with neither a short or
@@ -82,8 +81,6 @@ struct Run {
     std::vector<File> files;
     int last_read_result = 0;    // of the open file's last read
     bool last_read_short = false;  // it brought less than it asked for: the file's end
-    int opens = 0;
-    int played = 0;  // files whose audio was started
     // Frames the decoder decoded, counted in the audio interrupt (a signal on the CPU thread).
     std::atomic<uint64_t> frames_decoded{0};
     // Entries of the walked directory that the walk passed over, and why.
