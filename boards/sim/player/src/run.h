@@ -13,6 +13,8 @@
 #include "sim/usb_stick.h"
 #include "usbh/msc_state.h"
 
+typedef struct sf_private_tag SNDFILE;  // libsndfile's handle, as <sndfile.h> declares it
+
 namespace player_sim {
 
 // Why a run ended; the `end` event's "reason".
@@ -156,6 +158,9 @@ bool file_wavs_open(const std::string& dir, std::string& error);
 void file_wav_begin(const std::string& path);
 void file_wav_frames(const int16_t* values, uint32_t frames, uint64_t rate_millihz);
 void file_wav_end();
+// A 16-bit stereo WAV at `rate_millihz` rounded to the hertz, written from here on; null, and
+// said on standard error, when it cannot be opened. Serves the run's WAV and the per-file ones.
+SNDFILE* open_stereo_wav(const std::string& path, uint64_t rate_millihz);
 
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after
