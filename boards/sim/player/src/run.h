@@ -71,7 +71,7 @@ struct Run {
     // Files as the walk opened them.
     struct File {
         std::string path;
-        int result = 0;       // of f_open
+        int result = 0;                // of f_open
         uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
         uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
         // How its reads went, and whether the firmware closed it with neither a short or
@@ -81,7 +81,7 @@ struct Run {
         bool given_up = false;
     };
     std::vector<File> files;
-    int last_read_result = 0;    // of the open file's last read
+    int last_read_result = 0;      // of the open file's last read
     bool last_read_short = false;  // it brought less than it asked for: the file's end
     // Frames the decoder decoded, counted in the audio interrupt (a signal on the CPU thread).
     std::atomic<uint64_t> frames_decoded{0};
