@@ -74,10 +74,8 @@ struct Run {
         int result = 0;                // of f_open
         uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
         uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
-        // How its reads went, and whether the firmware closed it with neither a short or
-        // failed read nor the button behind it: given up on data in which nothing decodes.
-        bool short_read = false;
-        bool failed_read = false;
+        // Closed after a full read that went well, with the button up: the firmware gave up on
+        // data in which nothing decodes.
         bool given_up = false;
     };
     std::vector<File> files;
