@@ -63,17 +63,22 @@ void file_wav_begin(const std::string& path) {
     w.next_path = w.dir + "/" + wav_name(++w.count, path);
 }
 
+SNDFILE* open_stereo_wav(const std::string& path, uint64_t rate_millihz) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>((rate_millihz + 500) / 1000);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* wav = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (wav == nullptr) {
+        std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", path.c_str());
+    }
+    return wav;
+}
+
 void file_wav_frames(const int16_t* values, uint32_t frames, uint64_t rate_millihz) {
     FileWavs& w = fw();
     if (w.wav == nullptr && !w.next_path.empty() && rate_millihz > 0) {
-        SF_INFO info{};
-        info.samplerate = static_cast<int>((rate_millihz + 500) / 1000);
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        w.wav = sf_open(w.next_path.c_str(), SFM_WRITE, &info);
-        if (w.wav == nullptr) {
-            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", w.next_path.c_str());
-        }
+        w.wav = open_stereo_wav(w.next_path, rate_millihz);
         w.next_path.clear();
     }
     if (w.wav != nullptr) {

@@ -82,14 +82,8 @@ uint64_t service_clock() {
 void write_frames(const int16_t* values, uint32_t frames) {
     auto& o = out();
     if (o.wav == nullptr && !o.wav_path.empty()) {
-        SF_INFO info{};
-        const uint64_t rate = sim::audio::stats().rate_millihz;
-        info.samplerate = static_cast<int>((rate + 500) / 1000);
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        o.wav = sf_open(o.wav_path.c_str(), SFM_WRITE, &info);
+        o.wav = open_stereo_wav(o.wav_path, sim::audio::stats().rate_millihz);
         if (o.wav == nullptr) {
-            std::fprintf(stderr, "stickplayer-sim: cannot write %s\n", o.wav_path.c_str());
             o.wav_path.clear();
             return;
         }
@@ -127,10 +121,6 @@ void on_driver_event(const sim::audio::Event& e) {
     } else {
         auto& r = run();
         if (e.name == "play") {
-            ++r.played;
-            if (!r.files.empty()) {
-                r.files.back().played = true;
-            }
             file_wav_begin(r.current_file);
         }
         if (e.name == "stop") {

@@ -156,10 +156,11 @@ FRESULT __wrap__Z6f_openP3FILPKch(FIL* fp, const char* path, BYTE mode) {
     auto& r = player_sim::run();
     r.entry_pending = false;
     player_sim::count_decoded_frames();
-    ++r.opens;
     const std::string name = stick_cli::name_as_text(path);
-    r.files.push_back({name, static_cast<int>(res), false, r.frames_decoded, 0});
+    r.files.push_back({name, static_cast<int>(res), r.frames_decoded, 0});
     if (res == FR_OK) {
+        r.last_read_result = FR_OK;
+        r.last_read_short = false;
         r.current_file = name;
         r.file_start_frame = sim::audio::frames();
     }
@@ -174,10 +175,6 @@ FRESULT __wrap__Z6f_readP3FILPvjPj(FIL* fp, void* buff, UINT btr, UINT* br) {
     auto& r = player_sim::run();
     r.last_read_result = res;
     r.last_read_short = br == nullptr || *br < btr;
-    if (!r.files.empty()) {
-        r.files.back().failed_read |= res != FR_OK;
-        r.files.back().short_read |= res == FR_OK && br != nullptr && *br < btr;
-    }
     player_sim::log_event(
         "read",
         {{"want", btr}, {"got", br != nullptr ? *br : 0u}, {"result", static_cast<int>(res)}});
@@ -190,7 +187,7 @@ FRESULT __wrap__Z7f_closeP3FIL(FIL* fp) {
     auto& r = player_sim::run();
     if (!r.files.empty()) {
         auto& f = r.files.back();
-        if (!f.failed_read && !f.short_read && !sim::pin_level(sim::Port::A, 0)) {
+        if (r.last_read_result == FR_OK && !r.last_read_short && !sim::pin_level(sim::Port::A, 0)) {
             f.given_up = true;
             player_sim::log_event("given_up", {{"path", f.path}});
         }

@@ -13,6 +13,8 @@
 #include "sim/usb_stick.h"
 #include "usbh/msc_state.h"
 
+typedef struct sf_private_tag SNDFILE;  // libsndfile's handle, as <sndfile.h> declares it
+
 namespace player_sim {
 
 // Why a run ended; the `end` event's "reason".
@@ -69,21 +71,16 @@ struct Run {
     // Files as the walk opened them.
     struct File {
         std::string path;
-        int result = 0;       // of f_open
-        bool played = false;  // its audio was started
+        int result = 0;                // of f_open
         uint64_t decoded_at_open = 0;  // frames_decoded when it was opened
         uint64_t decoded = 0;          // frames decoded from it, known once the next one opens
-        // How its reads went, and whether the firmware closed it with neither a short or
-        // failed read nor the button behind it: given up on data in which nothing decodes.
-        bool short_read = false;
-        bool failed_read = false;
+        // Closed after a full read that went well, with the button up: the firmware gave up on
+        // data in which nothing decodes.
         bool given_up = false;
     };
     std::vector<File> files;
-    int last_read_result = 0;    // of the open file's last read
+    int last_read_result = 0;      // of the open file's last read
     bool last_read_short = false;  // it brought less than it asked for: the file's end
-    int opens = 0;
-    int played = 0;  // files whose audio was started
     // Frames the decoder decoded, counted in the audio interrupt (a signal on the CPU thread).
     std::atomic<uint64_t> frames_decoded{0};
     // Entries of the walked directory that the walk passed over, and why.
@@ -159,6 +156,9 @@ bool file_wavs_open(const std::string& dir, std::string& error);
 void file_wav_begin(const std::string& path);
 void file_wav_frames(const int16_t* values, uint32_t frames, uint64_t rate_millihz);
 void file_wav_end();
+// A 16-bit stereo WAV at `rate_millihz` rounded to the hertz, written from here on; null, and
+// said on standard error, when it cannot be opened. Serves the run's WAV and the per-file ones.
+SNDFILE* open_stereo_wav(const std::string& path, uint64_t rate_millihz);
 
 // --board-audio (board_audio.cpp): the evaluation board's audio driver runs over the
 // register-level models of I2S3 with DMA1 and of I2C1 with the CS43L22. Attach after
